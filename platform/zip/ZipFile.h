@@ -1,0 +1,72 @@
+#pragma once
+// The read side of a ZIP archive: the central directory, the entry names, and one entry's
+// whole content, stored or deflated.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/String.h"
+
+namespace zip {
+
+enum TZipMode { zmClosed, zmRead, zmReadWrite, zmWrite };
+
+// One central directory record, ZIP64 values already applied.
+struct TZipHeader {
+  std::uint16_t MadeByVersion = 0;
+  std::uint16_t RequiredVersion = 0;
+  std::uint16_t Flag = 0;
+  std::uint16_t CompressionMethod = 0;
+  std::uint32_t ModifiedDateTime = 0;
+  std::uint32_t CRC32 = 0;
+  std::uint64_t CompressedSize = 0;
+  std::uint64_t UncompressedSize = 0;
+  std::uint64_t LocalHeaderOffset = 0;
+  std::string RawFileName;  // the name's bytes as stored
+};
+
+class TZipFile {
+ public:
+  TZipFile() = default;
+  ~TZipFile();
+  TZipFile(const TZipFile&) = delete;
+  TZipFile& operator=(const TZipFile&) = delete;
+
+  // Opens FileName for reading and reads its central directory. Only zmRead is built; on any
+  // failure the file is let go and Mode stays zmClosed.
+  void Open(const rtl::String& FileName, TZipMode OpenMode);
+  void Close();
+
+  TZipMode Mode() const { return FMode; }
+  int FileCount() const { return static_cast<int>(FHeaders.size()); }
+  // One name per central directory record, in its order: UTF-8 where the record says so,
+  // code page 437 otherwise.
+  const std::vector<rtl::String>& FileNames() const { return FFileNames; }
+  const TZipHeader& FileInfo(int Index) const;
+
+  // The whole uncompressed content of the entry at Index, checked against its CRC-32 and
+  // declared size; raises EZipException when it cannot be read.
+  void Read(int Index, rtl::TBytes& Bytes) const;
+  rtl::TBytes Read(int Index) const;
+
+ private:
+  void ReadDirectory();
+  bool ReadAt(void* buf, std::size_t len, std::uint64_t offset) const;  // false on a short read
+  void CheckIndex(int Index) const;
+  rtl::String EntryName(int Index) const { return FFileNames[static_cast<std::size_t>(Index)]; }
+
+  int FFd = -1;
+  TZipMode FMode = zmClosed;
+  std::uint64_t FFileSize = 0;
+  std::uint64_t FCentralDirOffset = 0;
+  std::vector<TZipHeader> FHeaders;
+  std::vector<rtl::String> FFileNames;
+  std::vector<std::uint64_t> FSortedOffsets;  // local header offsets, to find overlaps
+};
+
+// Code page 437, the whole table; the names of records without the UTF-8 flag.
+rtl::String DecodeCp437(std::string_view bytes);
+
+}  // namespace zip
