@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
 
@@ -25,17 +26,6 @@ constexpr std::size_t kInputChunk = 256 * 1024;
 
 [[noreturn]] void RaiseEntry(const char16_t* fmt, const String& name) {
   throw rtl::EZipException(rtl::Format(fmt, {name}));
-}
-
-std::uint32_t Crc32(const std::uint8_t* p, std::uint64_t n) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (n > 0) {
-    const uInt chunk = static_cast<uInt>(std::min<std::uint64_t>(n, 1u << 30));
-    crc = crc32(crc, p, chunk);
-    p += chunk;
-    n -= chunk;
-  }
-  return static_cast<std::uint32_t>(crc);
 }
 
 struct Inflater {
@@ -99,7 +89,7 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
     Inflater inf;
     if (!inf.ready) RaiseEntry(u"The zip entry \"%s\" cannot be inflated: out of memory", name);
     z_stream& zs = inf.zs;
-    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, std::max<std::uint64_t>(h.CompressedSize, 1))));
+    rtl::TBytes in(static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, std::max<std::uint64_t>(h.CompressedSize, 1))));
     std::uint64_t readPos = dataOffset, produced = 0;
     std::uint8_t overflow = 0;  // where output beyond the declared size would land
     for (;;) {
@@ -125,7 +115,7 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
     }
     if (produced != Bytes.size()) RaiseEntry(u"The zip entry \"%s\" does not have the size its directory record declares", name);
   }
-  if (Crc32(Bytes.data(), Bytes.size()) != h.CRC32) RaiseEntry(u"The zip entry \"%s\" fails its CRC-32 check", name);
+  if (Crc32Update(0, Bytes.data(), Bytes.size()) != h.CRC32) RaiseEntry(u"The zip entry \"%s\" fails its CRC-32 check", name);
 }
 
 }  // namespace zip

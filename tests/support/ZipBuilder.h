@@ -16,11 +16,11 @@ struct ZipEntrySpec {
   std::uint16_t flags = 0;        // bit 11 for UTF-8 names; bit 3 is set by dataDescriptor
   bool dataDescriptor = false;    // sizes and CRC after the data, zero in the local header
   bool zip64 = false;             // sizes and offset through the ZIP64 extra field
-  std::optional<std::uint32_t> crc;              // override the true CRC-32
-  std::optional<std::uint64_t> uncompressedSize; // override the declared size
-  std::optional<std::uint64_t> compressedSize;
-  std::optional<Bytes> rawData;                  // stored as is instead of compressing data
-  std::optional<std::uint64_t> localHeaderOffset;
+  std::optional<std::uint32_t> crc{};             // override the true CRC-32
+  std::optional<std::uint64_t> uncompressedSize{};// override the declared size
+  std::optional<std::uint64_t> compressedSize{};
+  std::optional<Bytes> rawData{};                 // stored as is instead of compressing data
+  std::optional<std::uint64_t> localHeaderOffset{};
 };
 
 struct ZipLayout {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
@@ -247,4 +250,17 @@ TEST_F(ZipFileTest, OtherReadersShareTheFileButAWriterIsRefused) {
   waitpid(child, &status, 0);
   third.Open(path, zip::zmRead);  // the writer has gone
   EXPECT_EQ(third.Mode(), zip::zmRead);
+}
+
+TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
+  const Bytes data = PseudoRandom(5000, 9);
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t len = 0; len + offset <= data.size(); len += (len < 300 ? 1 : 97)) {
+      const auto expected = static_cast<std::uint32_t>(crc32(0, data.data() + offset, static_cast<uInt>(len)));
+      ASSERT_EQ(zip::Crc32Update(0, data.data() + offset, len), expected) << "offset " << offset << " len " << len;
+    }
+  }
+  // Continuing a running CRC, as a read in pieces would.
+  const auto whole = zip::Crc32Update(0, data.data(), data.size());
+  EXPECT_EQ(zip::Crc32Update(zip::Crc32Update(0, data.data(), 1000), data.data() + 1000, data.size() - 1000), whole);
 }
