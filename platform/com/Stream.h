@@ -1,0 +1,72 @@
+#pragma once
+// Streams: the COM IStream that a web view reads bodies from, the in-memory stream, and the
+// adapter that exposes one as the other.
+#include <cstdint>
+#include <memory>
+
+#include "platform/com/Unknown.h"
+#include "platform/rtl/String.h"
+
+namespace com {
+
+enum : DWORD { STREAM_SEEK_SET = 0, STREAM_SEEK_CUR = 1, STREAM_SEEK_END = 2 };
+enum : DWORD { STATFLAG_DEFAULT = 0, STATFLAG_NONAME = 1 };
+
+struct STATSTG {
+  std::uint64_t cbSize = 0;
+};
+
+struct IStream : IUnknown {
+  // Copies up to cb bytes from the current position; S_FALSE when fewer than cb were left.
+  virtual HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) = 0;
+  virtual HRESULT Seek(std::int64_t dlibMove, DWORD dwOrigin, std::uint64_t* plibNewPosition) = 0;
+  virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
+};
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  virtual std::size_t Read(void* Buffer, std::size_t Count) = 0;
+  virtual std::int64_t Seek(std::int64_t Offset, DWORD Origin) = 0;  // -1 when refused
+  virtual std::uint64_t Size() const = 0;
+};
+
+class TMemoryStream : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(rtl::TBytes Bytes) : FBytes(std::move(Bytes)) {}
+  std::size_t Read(void* Buffer, std::size_t Count) override;
+  std::int64_t Seek(std::int64_t Offset, DWORD Origin) override;
+  std::uint64_t Size() const override { return FBytes.size(); }
+  std::uint64_t Position() const { return FPosition; }
+  const rtl::TBytes& Memory() const { return FBytes; }
+
+ private:
+  rtl::TBytes FBytes;
+  std::uint64_t FPosition = 0;
+};
+
+enum TStreamOwnership { soReference, soOwned };
+
+// Exposes a TStream as an IStream; with soOwned it frees the stream when its last reference is
+// released. Its count is atomic: a web view may release it from any thread.
+class TStreamAdapter : public TInterfacedObject<IStream> {
+ public:
+  TStreamAdapter(TStream* Stream, TStreamOwnership Ownership);
+  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+  HRESULT Seek(std::int64_t dlibMove, DWORD dwOrigin, std::uint64_t* plibNewPosition) override;
+  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+  TStream* Stream() const { return FStream; }
+
+ protected:
+  ~TStreamAdapter() override;
+
+ private:
+  TStream* FStream;
+  TStreamOwnership FOwnership;
+};
+
+// Reads a stream from its current position to its end.
+rtl::TBytes ReadAll(IStream* stream);
+
+}  // namespace com

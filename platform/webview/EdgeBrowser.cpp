@@ -1,0 +1,77 @@
+#include "platform/webview/EdgeBrowser.h"
+
+#include <cstdio>
+
+#include "platform/rtl/Exceptions.h"
+
+namespace webview {
+
+void TCustomEdgeBrowser::ReportError(const rtl::String& Message) {
+  if (OnError) {
+    try {
+      OnError(Message);
+      return;
+    } catch (...) {
+      // The reporter itself failed: fall back to the standard error stream.
+    }
+  }
+  std::fprintf(stderr, "%s\n", rtl::StringToUtf8(Message).c_str());
+}
+
+void TCustomEdgeBrowser::ReportException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    ReportError(rtl::ExceptionMessage(ex));
+  } catch (...) {
+    ReportError(u"An unknown error occurred in an event handler");
+  }
+}
+
+bool TCustomEdgeBrowser::DispatchWebResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* Args) {
+  if (!OnWebResourceRequested) return true;
+  TWebResourceRequestedEventArgs args(Args);
+  try {
+    OnWebResourceRequested(this, &args);
+    return true;
+  } catch (...) {
+    Args->Set_Response(nullptr);
+    ReportException(std::current_exception());
+    return false;
+  }
+}
+
+void TCustomEdgeBrowser::DispatchCreateWebViewCompleted(HRESULT AResult) {
+  try {
+    DispatchCreateWebViewCompletedInCall(AResult);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TCustomEdgeBrowser::DispatchCreateWebViewCompletedInCall(HRESULT AResult) {
+  if (OnCreateWebViewCompleted) OnCreateWebViewCompleted(this, AResult);
+}
+
+bool MatchesFilter(std::u16string_view f, std::u16string_view s) {
+  // Greedy wildcard match with one backtrack point: linear in practice, never exponential.
+  std::size_t fi = 0, si = 0, star = std::u16string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (fi < f.size() && f[fi] == u'*') {
+      star = fi++;
+      mark = si;
+    } else if (fi < f.size() && f[fi] == s[si]) {
+      ++fi;
+      ++si;
+    } else if (star != std::u16string_view::npos) {
+      fi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (fi < f.size() && f[fi] == u'*') ++fi;
+  return fi == f.size();
+}
+
+}  // namespace webview

@@ -1,0 +1,70 @@
+#pragma once
+// The archive resource server: ties one open archive to one browser control and answers the
+// web view's requests for its virtual host from the archive's entries.
+#include <array>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mime/MimeTypes.h"
+#include "platform/rtl/String.h"
+#include "platform/webview/EdgeBrowser.h"
+#include "platform/zip/ZipFile.h"
+
+namespace server {
+
+using rtl::String;
+
+// S with one "/" appended unless it already ends with one; "" gives "/".
+String IncludeTrailingSlash(const String& S);
+// S without any of its leading "/".
+String RemoveLeadingSlash(const String& S);
+
+class TQuorvane {
+ public:
+  // The default documents of a directory, in the order they are tried.
+  static constexpr std::array<std::u16string_view, 3> indexFiles = {u"index.html", u"index.htm", u"default.htm"};
+
+  // Borrows Zip, which must be open, and EdgeBrowser; hooks the control's two events and
+  // registers UriFilter, lower-cased, with its web view. Raises EArgumentNilException or
+  // EArgumentException, leaving the control untouched.
+  TQuorvane(zip::TZipFile* Zip, webview::TCustomEdgeBrowser* EdgeBrowser, const String& UriFilter);
+  // Removes the filter and puts the control's earlier handlers back; the archive is left as it is.
+  virtual ~TQuorvane();
+  TQuorvane(const TQuorvane&) = delete;
+  TQuorvane& operator=(const TQuorvane&) = delete;
+
+  bool CallOldEventHandlers() const { return FCallOldHandlers; }
+  void SetCallOldEventHandlers(bool Value) { FCallOldHandlers = Value; }
+  zip::TZipFile* ZipFile() const { return FZipFile; }
+  webview::TCustomEdgeBrowser* EdgeBrowser() const { return FEdgeBrowser; }
+
+ private:
+  friend struct TQuorvaneInspector;  // the tests' view of the resolution steps
+
+  void LoadZipFileNames();
+  int IndexOfPath(const String& Path) const;
+  int CheckPathContainsRootFile(const String& Path) const;
+  String GetUriRelativePath(const String& uri) const;
+  int FindZipIndexForUri(const String& uri, String& mimeStr) const;
+  bool DetectMime(const String& Url, String& AType) const;
+
+  void DoCreateWebViewCompleted(webview::TCustomEdgeBrowser* Sender, com::HRESULT AResult);
+  void DoWebResourceRequested(webview::TCustomEdgeBrowser* Sender, webview::TWebResourceRequestedEventArgs* Args);
+  void HandleRequest(webview::TWebResourceRequestedEventArgs* Args);
+
+  webview::TCustomEdgeBrowser* FEdgeBrowser = nullptr;
+  zip::TZipFile* FZipFile = nullptr;
+  std::unique_ptr<mime::TMimeTypes> FMimeTypes;
+  std::vector<String> FZipFileNames;
+  // Archive path -> the lowest index that holds it: a lookup costs the same in an archive of
+  // ten entries and of two hundred thousand.
+  std::unordered_map<String, int> FPathIndex;
+  bool FCallOldHandlers = false;
+  String FUriFilter;
+  webview::TWebResourceRequestedEvent FOldWebResourceRequestedHandler;
+  webview::TWebViewStatusEvent FOldCreateWebViewCompleted;
+};
+
+}  // namespace server

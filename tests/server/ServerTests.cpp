@@ -1,0 +1,268 @@
+// The server hooked to a browser control: construction, filters, handler displacement, and the
+// responses it builds.
+#include "platform/rtl/Exceptions.h"
+#include "tests/server/ServerFixture.h"
+
+using namespace testsupport;
+using namespace webview;
+using rtl::String;
+
+namespace {
+
+// Handlers that were installed on the control before the server: they record their calls.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<std::string> contentSeen;  // the request's content when the request handler ran
+  void OnRequest(TCustomEdgeBrowser* sender, TWebResourceRequestedEventArgs* args) {
+    calls.push_back(sender ? "request" : "request without sender");
+    com::ComPtr<ICoreWebView2WebResourceRequest> request;
+    com::ComPtr<com::IStream> content;
+    if (com::SUCCEEDED(args->ArgsInterface()->Get_Request(request.put())) && request) request->Get_Content(content.put());
+    contentSeen.push_back(content ? "stream" : "none");
+  }
+  void OnCreated(TCustomEdgeBrowser*, com::HRESULT r) { calls.push_back("created " + std::to_string(r)); }
+  TWebResourceRequestedEvent RequestHandler() { return TWebResourceRequestedEvent::Of<&Recorder::OnRequest>(this); }
+  TWebViewStatusEvent CreatedHandler() { return TWebViewStatusEvent::Of<&Recorder::OnCreated>(this); }
+};
+
+ZipBuilder Site() {
+  ZipBuilder b;
+  b.Add("index.html", "<h1>home</h1>", 0)
+      .Add({.name = "big.js", .data = TextLike(300000), .method = 8})
+      .Add("empty.css", "", 8)
+      .Add("blob.unknownext", "xyz", 0)
+      .Add("tail.txt", "after", 0);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, ConstructorChecksInOrderAndLeavesTheControlUntouched) {
+  Recorder old;
+  browser.OnWebResourceRequested = old.RequestHandler();
+  browser.OnCreateWebViewCompleted = old.CreatedHandler();
+  zip::TZipFile closed;
+  zip::TZipFile open;
+  dir.Write("a.zip", ZipBuilder().Add("a", "b").Build());
+  open.Open(U(dir.File("a.zip")), zip::zmRead);
+  struct Case { zip::TZipFile* zip; TCustomEdgeBrowser* browser; const char* cls; const char16_t* message; } cases[] = {
+      {nullptr, nullptr, "nil", u"Parameter Zip cannot be nil"},
+      {nullptr, &browser, "nil", u"Parameter Zip cannot be nil"},
+      {&open, nullptr, "nil", u"Parameter EdgeBrowser cannot be nil"},
+      {&closed, &browser, "argument", u"File must be open"},
+  };
+  for (const auto& c : cases) {
+    try {
+      server::TQuorvane s(c.zip, c.browser, u"*://belmarrow/*");
+      ADD_FAILURE() << "constructed";
+    } catch (const rtl::EArgumentNilException& e) {
+      EXPECT_STREQ(c.cls, "nil");
+      EXPECT_EQ(e.Message(), c.message);
+    } catch (const rtl::EArgumentException& e) {
+      EXPECT_STREQ(c.cls, "argument");
+      EXPECT_EQ(e.Message(), c.message);
+    }
+    EXPECT_TRUE(browser.OnWebResourceRequested == old.RequestHandler());
+    EXPECT_TRUE(browser.OnCreateWebViewCompleted == old.CreatedHandler());
+    EXPECT_TRUE(browser.calls.empty());
+  }
+}
+
+TEST_F(ServerTest, HooksTheControlAndPutsItsHandlersBack) {
+  for (bool hadHandlers : {false, true}) {
+    FakeEdgeBrowser b;
+    Recorder old;
+    if (hadHandlers) {
+      b.OnWebResourceRequested = old.RequestHandler();
+      b.OnCreateWebViewCompleted = old.CreatedHandler();
+    }
+    dir.Write("h.zip", ZipBuilder().Add("a", "b").Build());
+    zip::TZipFile z;
+    z.Open(U(dir.File("h.zip")), zip::zmRead);
+    {
+      server::TQuorvane s(&z, &b, u"*://BelMarrow/*");
+      EXPECT_FALSE(s.CallOldEventHandlers());
+      EXPECT_EQ(s.ZipFile(), &z);
+      EXPECT_EQ(s.EdgeBrowser(), &b);
+      EXPECT_TRUE(b.OnWebResourceRequested);
+      EXPECT_FALSE(b.OnWebResourceRequested == old.RequestHandler());
+      EXPECT_EQ(b.OnWebResourceRequested.Object(), &s);
+      EXPECT_EQ(b.OnCreateWebViewCompleted.Object(), &s);
+      b.OnCreateWebViewCompleted = TWebViewStatusEvent();  // somebody replaces it meanwhile
+    }
+    // What was there comes back, a handler or none; what replaced the server's is overwritten.
+    EXPECT_TRUE(b.OnWebResourceRequested == (hadHandlers ? old.RequestHandler() : TWebResourceRequestedEvent()));
+    EXPECT_TRUE(b.OnCreateWebViewCompleted == (hadHandlers ? old.CreatedHandler() : TWebViewStatusEvent()));
+    // The lower-cased filter is added and removed with the very same text.
+    EXPECT_EQ(b.calls, (std::vector<std::string>{"add *://belmarrow/* 0", "remove *://belmarrow/* 0"}));
+    EXPECT_EQ(z.Mode(), zip::zmRead);  // the archive is left open
+  }
+}
+
+TEST_F(ServerTest, RegistersItsFilterWhenTheWebViewComesAndAnswersTheFirstNavigation) {
+  Serve(Site(), /*created=*/false);
+  EXPECT_TRUE(browser.Filters().empty());  // no web view yet: the filter is not kept
+  browser.Navigate(u"http://belmarrow/");
+  EXPECT_TRUE(browser.creationStarted);
+  browser.CompleteCreation();
+  EXPECT_EQ(browser.Filters(), std::vector<String>{u"*://belmarrow/*"});
+  ASSERT_EQ(browser.navigations.size(), 1u);
+  EXPECT_TRUE(browser.navigations[0].answered);
+  EXPECT_EQ(Body(browser.navigations[0].body.get()), "<h1>home</h1>");
+
+  // A web view made anew has no filter until its creation event, when the server adds it again.
+  browser.CompleteCreation();
+  EXPECT_EQ(browser.Filters(), std::vector<String>{u"*://belmarrow/*"});
+  EXPECT_TRUE(browser.Request(u"http://belmarrow/index.html").answered);
+}
+
+TEST_F(ServerTest, RegistersAtOnceWhenTheWebViewExists) {
+  Serve(Site(), /*created=*/true, u"*://BELMARROW/*");
+  EXPECT_EQ(browser.Filters(), std::vector<String>{u"*://belmarrow/*"});
+  EXPECT_FALSE(browser.Request(u"http://elsewhere/index.html").delivered);  // other hosts never reach it
+  server.reset();
+  EXPECT_TRUE(browser.Filters().empty());
+  EXPECT_FALSE(browser.Request(u"http://belmarrow/index.html").delivered);
+}
+
+TEST_F(ServerTest, FilterFailuresAreRecordedNotRaised) {
+  browser.Navigate(u"about:blank");
+  browser.CompleteCreation();
+  browser.failFilterCalls = com::E_ACCESSDENIED;
+  Serve(Site(), /*created=*/false);
+  EXPECT_EQ(browser.LastErrorCode(), com::E_ACCESSDENIED);
+  EXPECT_NO_THROW(server.reset());
+}
+
+TEST_F(ServerTest, AnswersWithTheEntrysExactBytesAndItsContentType) {
+  Serve(Site());
+  const Bytes big = TextLike(300000);
+  struct Case { const char16_t* uri; std::string body; const char16_t* headers; } cases[] = {
+      {u"http://belmarrow/", "<h1>home</h1>", u"Content-Type: text/html"},
+      {u"http://belmarrow/big.js", std::string(big.begin(), big.end()), u"Content-Type: application/javascript"},
+      {u"http://belmarrow/empty.css", "", u"Content-Type: text/css"},
+      {u"http://belmarrow/blob.unknownext", "xyz", u"Content-Type: application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    const auto r = browser.Request(c.uri);
+    ASSERT_TRUE(r.answered) << rtl::StringToUtf8(c.uri);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.reason, u"OK");
+    EXPECT_EQ(r.headers, c.headers);
+    com::STATSTG st;
+    r.body->Stat(&st, com::STATFLAG_NONAME);
+    EXPECT_EQ(st.cbSize, c.body.size());
+    EXPECT_TRUE(Body(r.body.get()) == c.body) << rtl::StringToUtf8(c.uri);
+    EXPECT_EQ(r.requestContent.get(), r.body.get());  // the request's content is the body stream itself
+  }
+  const auto missing = browser.Request(u"http://belmarrow/missing.css");
+  EXPECT_TRUE(missing.delivered);
+  EXPECT_FALSE(missing.answered);
+  EXPECT_FALSE(missing.requestContent);
+}
+
+TEST_F(ServerTest, BodiesAreIndependentAndOutliveTheServerAndTheArchive) {
+  Serve(Site());
+  const auto first = browser.Request(u"http://belmarrow/index.html");
+  const auto second = browser.Request(u"http://belmarrow/index.html");
+  ASSERT_NE(first.body.get(), second.body.get());
+  EXPECT_EQ(Body(first.body.get()), "<h1>home</h1>");
+  EXPECT_EQ(Body(second.body.get()), "<h1>home</h1>");  // reading one moved only that one
+
+  const auto late = browser.Request(u"http://belmarrow/big.js");
+  zip->Close();
+  zip.reset();
+  server.reset();
+  const Bytes big = TextLike(300000);
+  EXPECT_TRUE(Body(late.body.get()) == std::string(big.begin(), big.end()));
+}
+
+TEST_F(ServerTest, DisplacedHandlersRunOnlyWhenAskedAndInTheirOrder) {
+  Recorder old;
+  browser.OnWebResourceRequested = old.RequestHandler();
+  browser.OnCreateWebViewCompleted = old.CreatedHandler();
+  Serve(Site(), /*created=*/false);
+  browser.Navigate(u"http://belmarrow/");
+  browser.CompleteCreation();
+  browser.Request(u"http://belmarrow/missing");
+  EXPECT_TRUE(old.calls.empty());  // off after construction
+
+  server->SetCallOldEventHandlers(true);
+  browser.CompleteCreation();
+  browser.Request(u"http://belmarrow/index.html");  // answered
+  browser.Request(u"http://belmarrow/missing");     // unanswered
+  browser.failGetUri = true;
+  browser.Request(u"http://belmarrow/index.html");  // its URI cannot be had
+  browser.failGetUri = false;
+  browser.failGetRequest = true;
+  const auto noRequest = browser.Request(u"http://belmarrow/index.html");
+  browser.failGetRequest = false;
+  EXPECT_FALSE(noRequest.answered);
+  EXPECT_EQ(old.calls, (std::vector<std::string>{"created 0", "request", "request", "request", "request"}));
+  EXPECT_EQ(old.contentSeen, (std::vector<std::string>{"stream", "none", "none", "none"}));
+
+  // A failed creation raises its code and calls nothing else.
+  old.calls.clear();
+  browser.errors.clear();
+  browser.CompleteCreation(com::E_ACCESSDENIED);
+  EXPECT_TRUE(old.calls.empty());
+  EXPECT_EQ(browser.errors, std::vector<String>{u"Access is denied"});
+}
+
+TEST_F(ServerTest, AFailedCreationRaisesItsCode) {
+  Recorder old;
+  browser.OnCreateWebViewCompleted = old.CreatedHandler();
+  Serve(Site(), /*created=*/false);
+  server->SetCallOldEventHandlers(true);
+  browser.failCreationInNavigate = com::E_FAIL;
+  try {
+    browser.Navigate(u"http://belmarrow/");
+    ADD_FAILURE() << "no error";
+  } catch (const rtl::EOleSysError& e) {
+    EXPECT_EQ(e.ErrorCode(), com::E_FAIL);
+    EXPECT_EQ(e.Message(), u"Unspecified error");
+  }
+  EXPECT_TRUE(old.calls.empty());
+  EXPECT_TRUE(browser.Filters().empty());
+
+  // Reported later, from the event loop, the same error reaches the control's error hook.
+  browser.CompleteCreation(com::MakeHResult(0x80FF0001));
+  EXPECT_EQ(browser.errors, std::vector<String>{u"OLE error 80FF0001"});
+}
+
+TEST_F(ServerTest, ADamagedEntryLeavesTheRequestUnansweredAndIsReportedOnce) {
+  Recorder old;
+  browser.OnWebResourceRequested = old.RequestHandler();
+  ZipLayout lay;
+  Bytes bytes = Site().Build(&lay);
+  bytes[lay.localHeaders[0] + 30 + 10] ^= 0x01;  // one bit of index.html's stored bytes
+  path = dir.Write("damaged.zip", bytes);
+  zip = std::make_unique<zip::TZipFile>();
+  zip->Open(U(path), zip::zmRead);
+  browser.Navigate(u"about:blank");
+  browser.CompleteCreation();
+  server = std::make_unique<server::TQuorvane>(zip.get(), &browser, u"*://belmarrow/*");
+  server->SetCallOldEventHandlers(true);
+  const auto r = browser.Request(u"http://belmarrow/");
+  EXPECT_TRUE(r.delivered);
+  EXPECT_FALSE(r.handlerReturned);
+  EXPECT_FALSE(r.answered);
+  EXPECT_TRUE(old.calls.empty());
+  EXPECT_EQ(browser.errors, std::vector<String>{u"The zip entry \"index.html\" fails its CRC-32 check"});
+  EXPECT_TRUE(browser.Request(u"http://belmarrow/tail.txt").answered);  // the rest goes on
+  EXPECT_EQ(browser.errors.size(), 1u);
+}
+
+TEST_F(ServerTest, ServersStackedOnOneControlUnwindInReverse) {
+  Recorder old;
+  browser.OnWebResourceRequested = old.RequestHandler();
+  Serve(Site());
+  auto second = std::make_unique<server::TQuorvane>(zip.get(), &browser, u"*://second/*");
+  EXPECT_EQ(browser.OnWebResourceRequested.Object(), second.get());
+  second->SetCallOldEventHandlers(true);
+  EXPECT_TRUE(browser.Request(u"http://belmarrow/index.html").answered);  // through the second to the first
+  second.reset();
+  EXPECT_EQ(browser.OnWebResourceRequested.Object(), server.get());
+  server.reset();
+  EXPECT_TRUE(browser.OnWebResourceRequested == old.RequestHandler());
+}
