@@ -40,27 +40,49 @@ TQuorvane::TQuorvane(zip::TZipFile* Zip, TCustomEdgeBrowser* EdgeBrowser, const 
 TQuorvane::~TQuorvane() {
   FMimeTypes.reset();
   FZipFileNames.clear();
-  FPathIndex.clear();
+  FPathSlots.clear();
   FZipFile = nullptr;
   FEdgeBrowser->RemoveWebResourceRequestedFilter(FUriFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   FEdgeBrowser->OnCreateWebViewCompleted = FOldCreateWebViewCompleted;
   FEdgeBrowser->OnWebResourceRequested = FOldWebResourceRequestedHandler;
 }
 
+namespace {
+
+std::size_t HashPath(std::u16string_view s) { return std::hash<std::u16string_view>{}(s); }
+
+}  // namespace
+
 void TQuorvane::LoadZipFileNames() {
   FZipFileNames = FZipFile->FileNames();
-  FPathIndex.clear();
-  FPathIndex.reserve(FZipFileNames.size());
+  std::size_t slots = 16;
+  while (slots < FZipFileNames.size() * 2) slots *= 2;  // at most half full
+  FPathSlots.assign(slots, -1);
+  const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < FZipFileNames.size(); ++i) {
-    for (auto& c : FZipFileNames[i])
+    String& name = FZipFileNames[i];
+    for (auto& c : name)
       if (c == u'\\') c = u'/';
-    FPathIndex.try_emplace(FZipFileNames[i], static_cast<int>(i));  // the first, lowest, stays
+    for (std::size_t h = HashPath(name) & mask;; h = (h + 1) & mask) {
+      int& slot = FPathSlots[h];
+      if (slot < 0) { slot = static_cast<int>(i); break; }
+      if (FZipFileNames[static_cast<std::size_t>(slot)] == name) break;  // the lower index stays
+    }
+  }
+}
+
+int TQuorvane::FindPath(std::u16string_view Key) const {
+  if (FPathSlots.empty()) return -1;
+  const std::size_t mask = FPathSlots.size() - 1;
+  for (std::size_t h = HashPath(Key) & mask;; h = (h + 1) & mask) {
+    const int slot = FPathSlots[h];
+    if (slot < 0) return -1;
+    if (FZipFileNames[static_cast<std::size_t>(slot)] == Key) return slot;
   }
 }
 
 int TQuorvane::IndexOfPath(const String& Path) const {
-  const auto it = FPathIndex.find(RemoveLeadingSlash(rtl::ReplaceAll(Path, u'\\', u'/')));
-  return it == FPathIndex.end() ? -1 : it->second;
+  return FindPath(RemoveLeadingSlash(rtl::ReplaceAll(Path, u'\\', u'/')));
 }
 
 int TQuorvane::CheckPathContainsRootFile(const String& Path) const {

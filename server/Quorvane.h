@@ -4,7 +4,6 @@
 #include <array>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/mime/MimeTypes.h"
@@ -58,9 +57,11 @@ class TQuorvane {
   zip::TZipFile* FZipFile = nullptr;
   std::unique_ptr<mime::TMimeTypes> FMimeTypes;
   std::vector<String> FZipFileNames;
-  // Archive path -> the lowest index that holds it: a lookup costs the same in an archive of
-  // ten entries and of two hundred thousand.
-  std::unordered_map<String, int> FPathIndex;
+  // Open addressing over FZipFileNames: each slot holds the lowest index of one archive path, or
+  // -1. A lookup costs the same in an archive of ten entries and of two hundred thousand, and
+  // building it allocates once.
+  std::vector<int> FPathSlots;
+  int FindPath(std::u16string_view Key) const;
   bool FCallOldHandlers = false;
   String FUriFilter;
   webview::TWebResourceRequestedEvent FOldWebResourceRequestedHandler;
