@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-60}
 
 echo "== normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_WITH_QT=ON -DQUORVANE_TESTS=ON -DQUORVANE_BENCH=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 

@@ -1,0 +1,117 @@
+#include "platform/qt/ChromiumProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace cdp {
+
+QString FindChromium() {
+  for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser"})
+    if (QFileInfo(candidate).isExecutable()) return candidate;
+  for (const char* name : {"chromium", "chromium-browser"})
+    if (const QString found = QStandardPaths::findExecutable(name); !found.isEmpty()) return found;
+  return {};
+}
+
+QString ResolveUserDataFolder(const rtl::String& text) {
+  QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+  if (dataHome.isEmpty() || QDir::isRelativePath(dataHome)) dataHome = QDir::homePath() + "/.local/share";
+  QString path = QString::fromStdU16String(text);
+  path.replace(QStringLiteral("%LOCALAPPDATA%"), dataHome, Qt::CaseInsensitive);
+  path.replace('\\', '/');
+  if (path.trimmed().isEmpty()) path = QStringLiteral("quorvane.profile");
+  if (QDir::isRelativePath(path)) path = dataHome + '/' + path;
+  return QDir::cleanPath(path);
+}
+
+ChromiumProcess::ChromiumProcess(QObject* parent) : QObject(parent) {
+  connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
+    if (!FShuttingDown && OnExited) OnExited(code);
+  });
+}
+
+ChromiumProcess::~ChromiumProcess() { Shutdown(); }
+
+bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
+  const QString exe = launch.executable.isEmpty() ? FindChromium() : launch.executable;
+  if (exe.isEmpty() || !QFileInfo(exe).isExecutable()) {
+    error = QStringLiteral("Chromium was not found");
+    return false;
+  }
+  if (!QDir().mkpath(launch.userDataDir)) {
+    error = QStringLiteral("Cannot create the browser profile folder %1").arg(launch.userDataDir);
+    return false;
+  }
+  // toChrome: we write, Chromium reads on 3; fromChrome: Chromium writes on 4, we read.
+  int toChrome[2], fromChrome[2];
+  if (::pipe2(toChrome, O_CLOEXEC) != 0) { error = QStringLiteral("Cannot create the DevTools pipe"); return false; }
+  if (::pipe2(fromChrome, O_CLOEXEC) != 0) {
+    ::close(toChrome[0]); ::close(toChrome[1]);
+    error = QStringLiteral("Cannot create the DevTools pipe");
+    return false;
+  }
+  QStringList args = {
+      QStringLiteral("--remote-debugging-pipe=cbor"), QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
+      QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+      QStringLiteral("--password-store=basic"), QStringLiteral("--user-data-dir=") + launch.userDataDir,
+  };
+  if (launch.x11) {
+    args << QStringLiteral("--ozone-platform=x11") << QStringLiteral("--class=") + launch.windowClass;
+  } else {
+    args << QStringLiteral("--start-maximized");
+  }
+  // The sandbox needs an unprivileged user; Chromium refuses to start as root with it.
+  if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");
+  // A placeholder page: the real start page is loaded once the request filter is in place.
+  args << QStringLiteral("--app=data:text/html,") + QString::fromUtf8(QUrl::toPercentEncoding(
+                                                       QStringLiteral("<title>%1</title><body style=\"background:#fff\"></body>").arg(launch.title.toHtmlEscaped())));
+
+  const int readEnd = toChrome[0], writeEnd = fromChrome[1];
+  FProcess.setProgram(exe);
+  FProcess.setArguments(args);
+  FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  FProcess.setStandardOutputFile(QProcess::nullDevice());
+  FProcess.setChildProcessModifier([readEnd, writeEnd] {
+    // Async-signal-safe only: move both ends out of the way first, then onto 3 and 4.
+    const int r = ::fcntl(readEnd, F_DUPFD, 10), w = ::fcntl(writeEnd, F_DUPFD, 10);
+    ::dup2(r, 3);
+    ::dup2(w, 4);
+    ::close(r);
+    ::close(w);
+    ::signal(SIGPIPE, SIG_DFL);
+  });
+  FProcess.start();
+  const bool started = FProcess.waitForStarted(10000);
+  ::close(toChrome[0]);
+  ::close(fromChrome[1]);
+  if (!started) {
+    ::close(toChrome[1]);
+    ::close(fromChrome[0]);
+    error = QStringLiteral("Chromium could not be started: %1").arg(FProcess.errorString());
+    return false;
+  }
+  FClient = std::make_unique<DevToolsClient>(fromChrome[0], toChrome[1]);
+  return true;
+}
+
+void ChromiumProcess::Shutdown(int graceMs) {
+  if (FProcess.state() == QProcess::NotRunning) {
+    FClient.reset();
+    return;
+  }
+  FShuttingDown = true;
+  if (FClient && FClient->IsOpen()) FClient->Send("Browser.close", {});
+  if (!FProcess.waitForFinished(graceMs)) {
+    FProcess.kill();
+    FProcess.waitForFinished(2000);
+  }
+  FClient.reset();
+}
+
+}  // namespace cdp

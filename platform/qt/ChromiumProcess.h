@@ -1,0 +1,52 @@
+#pragma once
+// Chromium as the browser engine: found on the system, started in processes of its own with its
+// DevTools pipe on descriptors 3 and 4, and ended again.
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "platform/qt/DevToolsClient.h"
+#include "platform/rtl/String.h"
+
+namespace cdp {
+
+struct ChromiumLaunch {
+  QString executable;    // empty: the system's Chromium
+  QString userDataDir;   // the profile
+  QString windowClass;   // WM_CLASS of its window, to find it among all others
+  QString title;         // the placeholder page's title
+  bool x11 = true;       // false: Chromium's own window, maximized, as the content view
+};
+
+class ChromiumProcess : public QObject {
+  Q_OBJECT
+ public:
+  explicit ChromiumProcess(QObject* parent = nullptr);
+  ~ChromiumProcess() override;
+
+  // Starts Chromium; false with a reason when it cannot be found or started.
+  bool Start(const ChromiumLaunch& launch, QString& error);
+  DevToolsClient* Client() const { return FClient.get(); }
+  qint64 Pid() const { return FProcess.processId(); }
+  bool Running() const { return FProcess.state() != QProcess::NotRunning; }
+  // Asks Chromium to close, waits up to graceMs, then kills it; no Chromium outlives this.
+  void Shutdown(int graceMs = 2000);
+
+  std::function<void(int exitCode)> OnExited;
+
+ private:
+  QProcess FProcess;
+  std::unique_ptr<DevToolsClient> FClient;
+  bool FShuttingDown = false;
+};
+
+// The binary to run: Debian's real one, not the wrapper script that adds flags of its own.
+QString FindChromium();
+// The profile directory for a user data folder text: %LOCALAPPDATA% becomes the user's data
+// directory, backslashes become slashes, and a relative result lies in the data directory too.
+QString ResolveUserDataFolder(const rtl::String& text);
+
+}  // namespace cdp

@@ -1,0 +1,398 @@
+#include "platform/qt/EdgeBrowser.h"
+
+#include <QGuiApplication>
+#include <QResizeEvent>
+#include <QWindow>
+
+#include <cstdio>
+
+#include "platform/com/Stream.h"
+#include "platform/qt/ChromiumProcess.h"
+#include "platform/qt/X11Embedder.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace vcl {
+
+using namespace webview;
+using com::ComPtr;
+
+namespace {
+
+// The pipe's envelope carries at most 4 GiB; a body must fit with room for the rest.
+constexpr std::size_t kMaxBody = 0xFFFFFFFFu - (1u << 20);
+constexpr int kStartTimeoutMs = 60000;
+
+std::string Utf8(const rtl::String& s) { return rtl::StringToUtf8(s); }
+
+// A web view filter has "*" as its only wildcard; Chromium's patterns also know "?" and "\".
+std::string ToUrlPattern(const rtl::String& filter) {
+  std::string out;
+  for (const char c : Utf8(filter)) {
+    if (c == '?' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+cdp::Array ParseHeaders(const rtl::String& text) {
+  cdp::Array out;
+  const std::string all = Utf8(text);
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && colon > 0) {
+      std::string value = line.substr(colon + 1);
+      const auto first = value.find_first_not_of(" \t");
+      value = first == std::string::npos ? std::string() : value.substr(first);
+      out.push_back(cdp::Map{{"name", line.substr(0, colon)}, {"value", value}});
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool HasHeader(const cdp::Array& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (const auto* n = h.Get("name"); n && n->String() && QString::fromStdString(*n->String()).compare(QLatin1String(name.data(), qsizetype(name.size())), Qt::CaseInsensitive) == 0)
+      return true;
+  return false;
+}
+
+// The single "bytes=" range of a request, as a start offset into a body of size bytes:
+// false when there is none or it is not one range.
+bool RequestedRange(const cdp::Value& request, std::uint64_t size, std::uint64_t& start, bool& satisfiable) {
+  const cdp::Value* headers = request.Get("headers");
+  const cdp::Map* map = headers ? headers->AsMap() : nullptr;
+  if (!map) return false;
+  for (const auto& [name, value] : *map) {
+    if (QString::fromStdString(name).compare(QLatin1String("range"), Qt::CaseInsensitive) != 0 || !value.String()) continue;
+    const QString v = QString::fromStdString(*value.String()).trimmed();
+    if (!v.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive) || v.contains(',')) return false;
+    const QString spec = v.mid(6).trimmed();
+    const auto dash = spec.indexOf('-');
+    if (dash < 0) return false;
+    bool ok = false;
+    if (dash == 0) {  // the last N bytes
+      const qulonglong n = spec.mid(1).toULongLong(&ok);
+      if (!ok) return false;
+      start = n >= size ? 0 : size - n;
+      satisfiable = n > 0 && size > 0;
+      return true;
+    }
+    start = spec.left(dash).toULongLong(&ok);
+    if (!ok) return false;
+    satisfiable = start < size;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new TEnvironment) {
+  setAttribute(Qt::WA_NativeWindow);  // Chromium's window becomes a child of this one
+  setAttribute(Qt::WA_DontCreateNativeAncestors);
+  setFocusPolicy(Qt::StrongFocus);
+  setAutoFillBackground(true);
+  FUseX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  FStartTimeout.setSingleShot(true);
+  connect(&FStartTimeout, &QTimer::timeout, this, [this] {
+    CreationFailed(com::E_ABORT, QStringLiteral("Chromium did not open its window in time"));
+  });
+}
+
+TEdgeBrowser::~TEdgeBrowser() {
+  FDestroying = true;
+  if (FFocusTop) cdp::RemoveFocusHandling(FFocusTop);
+  if (FChromium) FChromium->Shutdown();
+  FChromium.reset();
+  FEmbedder.reset();
+}
+
+std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEmbedder ? FEmbedder->Embedded() : 0; }
+qint64 TEdgeBrowser::BrowserPid() const { return FChromium ? FChromium->Pid() : 0; }
+
+bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
+  if (FState == State::Ready) {
+    NavigateNow(AUri);
+    return true;
+  }
+  if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
+  if (FState == State::None) StartWebView();
+  return false;
+}
+
+void TEdgeBrowser::StartWebView() {
+  FState = State::Starting;
+  FAttached = FEmbedded = false;
+  FTargetId.clear();
+  FSessionId.clear();
+  static int counter = 0;
+  cdp::ChromiumLaunch launch;
+  launch.executable = BrowserExecutable;
+  launch.userDataDir = cdp::ResolveUserDataFolder(UserDataFolder());
+  launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+  launch.title = window()->windowTitle();
+  if (FUseX11) {
+    FEmbedder = std::make_unique<cdp::X11Embedder>(static_cast<std::uint32_t>(winId()), launch.windowClass.toStdString());
+    if (!FEmbedder->Arm()) {
+      FEmbedder.reset();
+      FUseX11 = false;
+    } else {
+      FEmbedder->OnEmbedded = [this](std::uint32_t) {
+        FEmbedded = true;
+        SyncGeometry();
+        SetUpFocus();
+        MaybeReady();
+      };
+      FEmbedder->OnGone = [this] { BrowserGone(); };
+    }
+  }
+  launch.x11 = FUseX11;
+  FChromium = std::make_unique<cdp::ChromiumProcess>();
+  QString error;
+  if (!FChromium->Start(launch, error)) {
+    std::fprintf(stderr, "%s\n", error.toUtf8().constData());
+    Reset();
+    // The first step failed: reported from inside Navigate, as the contract says.
+    DispatchCreateWebViewCompletedInCall(com::E_FAIL);
+    return;
+  }
+  FChromium->OnExited = [this](int) { BrowserGone(); };
+  cdp::DevToolsClient* client = FChromium->Client();
+  client->OnEvent = [this](const std::string& m, const cdp::Value& p, const std::string& s) { OnEvent(m, p, s); };
+  client->OnClosed = [this] { BrowserGone(); };
+  client->Send("Target.setDiscoverTargets", {{"discover", true}});
+  FStartTimeout.start(kStartTimeoutMs);
+}
+
+void TEdgeBrowser::Reset() {
+  FState = State::None;
+  FStartTimeout.stop();
+  FFilters.clear();
+  FFiltersInFlight = 0;
+  FAwaitingFilters = false;
+  if (FFocusTop) cdp::RemoveFocusHandling(std::exchange(FFocusTop, 0));
+  // Called from the process's and the pipe's own callbacks: let them return first.
+  if (FChromium) {
+    auto* gone = FChromium.release();
+    gone->OnExited = nullptr;
+    if (gone->Client()) gone->Client()->OnEvent = nullptr, gone->Client()->OnClosed = nullptr;
+    QMetaObject::invokeMethod(qApp, [gone] { delete gone; }, Qt::QueuedConnection);
+  }
+  if (FEmbedder) {
+    auto* e = FEmbedder.release();
+    e->OnEmbedded = nullptr;
+    e->OnGone = nullptr;
+    e->deleteLater();
+  }
+}
+
+void TEdgeBrowser::CreationFailed(com::HRESULT hr, const QString& why) {
+  if (FState != State::Starting) return;
+  std::fprintf(stderr, "%s\n", why.toUtf8().constData());
+  Reset();
+  DispatchCreateWebViewCompleted(hr);
+}
+
+void TEdgeBrowser::BrowserGone() {
+  if (FDestroying || FState == State::None) return;
+  const bool wasReady = FState == State::Ready;
+  Reset();
+  if (wasReady) ReportError(u"The browser engine has ended unexpectedly");
+  else DispatchCreateWebViewCompleted(com::E_FAIL);
+}
+
+void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId) {
+  if (method == "Fetch.requestPaused" && sessionId.empty()) {
+    HandlePaused(params);
+  } else if (method == "Target.targetCreated") {
+    const cdp::Value* info = params.Get("targetInfo");
+    if (!info || info->StringOr("type") != "page" || !FTargetId.empty()) return;
+    FTargetId = info->StringOr("targetId");
+    FChromium->Client()->Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}},
+                              [this](const cdp::Value* result, const std::string& error) {
+                                if (!error.empty() || !result) return CreationFailed(com::E_FAIL, QString::fromStdString("attach: " + error));
+                                FSessionId = result->StringOr("sessionId");
+                                FAttached = true;
+                                MaybeReady();
+                              });
+  } else if (method == "Target.targetDestroyed") {
+    if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) BrowserGone();
+  } else if (method == "Target.targetInfoChanged" && !FUseX11 && FState == State::Ready) {
+    // Chromium's own window stands for ours: its title stays our caption.
+    const cdp::Value* info = params.Get("targetInfo");
+    const QString caption = window()->windowTitle();
+    if (info && info->StringOr("targetId") == FTargetId && QString::fromStdString(info->StringOr("title")) != caption)
+      Evaluate(QStringLiteral("document.title = %1").arg(QString::fromUtf8(QByteArray("\"") + caption.toUtf8().replace('\\', "\\\\").replace('"', "\\\"") + "\"")), {});
+  }
+}
+
+void TEdgeBrowser::MaybeReady() {
+  if (FState != State::Starting || !FAttached || (FUseX11 && !FEmbedded)) return;
+  FStartTimeout.stop();
+  FState = State::Ready;
+  AfterCreated();
+}
+
+void TEdgeBrowser::AfterCreated() {
+  // The creation event first, in which filters are added; the remembered navigation only once
+  // Chromium has acknowledged them, so the first request is already intercepted.
+  FAwaitingFilters = true;
+  DispatchCreateWebViewCompleted(com::S_OK);
+  if (FState != State::Ready) return;
+  if (FFiltersInFlight == 0) {
+    FAwaitingFilters = false;
+    if (!FRememberedUri.empty()) NavigateNow(std::exchange(FRememberedUri, rtl::String()));
+  }
+}
+
+void TEdgeBrowser::AddWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
+  if (FState != State::Ready) return;  // without a web view nothing is kept
+  FFilters.push_back(URI);
+  SendFilters();
+}
+
+void TEdgeBrowser::RemoveWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
+  if (FState != State::Ready) return;
+  const auto it = std::find(FFilters.begin(), FFilters.end(), URI);
+  if (it == FFilters.end()) {
+    SetLastErrorCode(com::E_INVALIDARG);
+    return;
+  }
+  FFilters.erase(it);
+  SendFilters();
+}
+
+void TEdgeBrowser::SendFilters() {
+  cdp::Array patterns;
+  for (const auto& f : FFilters) patterns.push_back(cdp::Map{{"urlPattern", ToUrlPattern(f)}});
+  auto acknowledged = [this](const cdp::Value*, const std::string& error) {
+    if (!error.empty()) SetLastErrorCode(com::E_FAIL);
+    if (--FFiltersInFlight == 0 && FAwaitingFilters && FState == State::Ready) {
+      FAwaitingFilters = false;
+      if (!FRememberedUri.empty()) NavigateNow(std::exchange(FRememberedUri, rtl::String()));
+    }
+  };
+  ++FFiltersInFlight;
+  const bool sent = patterns.empty() ? FChromium->Client()->Send("Fetch.disable", {}, acknowledged)
+                                     : FChromium->Client()->Send("Fetch.enable", {{"patterns", std::move(patterns)}}, acknowledged);
+  if (!sent) {
+    --FFiltersInFlight;
+    SetLastErrorCode(com::E_FAIL);
+  }
+}
+
+void TEdgeBrowser::NavigateNow(const rtl::String& uri) {
+  FChromium->Client()->Send("Page.navigate", {{"url", Utf8(uri)}}, {}, FSessionId);
+}
+
+void TEdgeBrowser::HandlePaused(const cdp::Value& params) {
+  const std::string requestId = params.StringOr("requestId");
+  const cdp::Value* request = params.Get("request");
+  if (requestId.empty() || !request) return;
+  ComPtr<TWebResourceRequest> req(new TWebResourceRequest(rtl::Utf8ToString(request->StringOr("url")),
+                                                          rtl::Utf8ToString(request->StringOr("method", "GET"))));
+  ComPtr<TWebResourceRequestedArgs> args(new TWebResourceRequestedArgs(req.get()));
+  const bool returned = DispatchWebResourceRequested(args.get());
+  if (FState != State::Ready || !FChromium) return;
+  if (!returned) {
+    FChromium->Client()->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
+    return;
+  }
+  FulfillOrContinue(requestId, *request, *args.get());
+}
+
+void TEdgeBrowser::FulfillOrContinue(const std::string& requestId, const cdp::Value& request, TWebResourceRequestedArgs& args) {
+  cdp::DevToolsClient* client = FChromium->Client();
+  if (!args.Response()) {
+    client->Send("Fetch.continueRequest", {{"requestId", requestId}});
+    return;
+  }
+  const TResponseData d = ReadResponse(args.Response());
+  auto body = std::make_shared<rtl::TBytes>(d.Content ? com::ReadAll(d.Content.get()) : rtl::TBytes());
+  int status = d.StatusCode;
+  std::string phrase = Utf8(d.ReasonPhrase);
+  cdp::Array headers = ParseHeaders(d.Headers);
+
+  // Media elements ask for "bytes=N-": a 206 from the whole body lets them seek.
+  std::uint64_t start = 0;
+  bool satisfiable = false;
+  if (status == 200 && RequestedRange(request, body->size(), start, satisfiable)) {
+    const std::uint64_t size = body->size();
+    if (!HasHeader(headers, "Accept-Ranges")) headers.push_back(cdp::Map{{"name", "Accept-Ranges"}, {"value", "bytes"}});
+    if (satisfiable) {
+      status = 206;
+      phrase = "Partial Content";
+      headers.push_back(cdp::Map{{"name", "Content-Range"},
+                                 {"value", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)}});
+      if (start > 0) body = std::make_shared<rtl::TBytes>(body->begin() + static_cast<std::ptrdiff_t>(start), body->end());
+    } else {
+      status = 416;
+      phrase = "Range Not Satisfiable";
+      headers.push_back(cdp::Map{{"name", "Content-Range"}, {"value", "bytes */" + std::to_string(size)}});
+      body = std::make_shared<rtl::TBytes>();
+    }
+  }
+  if (body->size() > kMaxBody) {
+    client->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
+    ReportError(rtl::Format(u"The response for %s is too large for the browser engine",
+                            {rtl::Utf8ToString(request.StringOr("url"))}));
+    return;
+  }
+  cdp::Map fulfill{{"requestId", requestId}, {"responseCode", status}, {"responseHeaders", std::move(headers)},
+                   {"body", cdp::Binary(std::move(body))}};
+  if (!phrase.empty()) fulfill.emplace_back("responsePhrase", phrase);
+  client->Send("Fetch.fulfillRequest", std::move(fulfill));
+}
+
+void TEdgeBrowser::Evaluate(const QString& expression, std::function<void(const cdp::Value*, const std::string&)> done) {
+  if (FState != State::Ready) {
+    if (done) done(nullptr, "no web view");
+    return;
+  }
+  FChromium->Client()->Send(
+      "Runtime.evaluate", {{"expression", expression.toStdString()}, {"returnByValue", true}, {"awaitPromise", true}},
+      [done](const cdp::Value* result, const std::string& error) {
+        if (!done) return;
+        if (!error.empty() || !result) return done(nullptr, error.empty() ? "no result" : error);
+        if (const cdp::Value* ex = result->Get("exceptionDetails")) {
+          const cdp::Value* exc = ex->Get("exception");
+          return done(nullptr, exc ? exc->StringOr("description", ex->StringOr("text")) : ex->StringOr("text"));
+        }
+        const cdp::Value* r = result->Get("result");
+        done(r ? r->Get("value") : nullptr, {});
+      },
+      FSessionId);
+}
+
+void TEdgeBrowser::SyncGeometry() {
+  if (!FEmbedder) return;
+  const qreal dpr = devicePixelRatioF();
+  FEmbedder->Resize(qRound(width() * dpr), qRound(height() * dpr));
+}
+
+void TEdgeBrowser::SetUpFocus() {
+  if (FFocusTop || !window()->windowHandle()) return;
+  FFocusTop = static_cast<std::uint32_t>(window()->winId());
+  cdp::InstallFocusHandling(FFocusTop, [this](std::uint32_t time) {
+    if (FEmbedder) FEmbedder->Focus(time);
+  });
+  if (window()->isActiveWindow() && FEmbedder) FEmbedder->Focus();
+}
+
+void TEdgeBrowser::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  SyncGeometry();
+}
+
+void TEdgeBrowser::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  SyncGeometry();
+}
+
+}  // namespace vcl

@@ -1,0 +1,78 @@
+#pragma once
+// The browser control that users run: Chromium, driven over its DevTools pipe, with its window
+// inside this widget.
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/qt/Cbor.h"
+#include "platform/webview/EdgeBrowser.h"
+#include "platform/webview/WebResource.h"
+
+namespace cdp {
+class ChromiumProcess;
+class X11Embedder;
+}  // namespace cdp
+
+namespace vcl {
+
+class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
+  Q_OBJECT
+ public:
+  explicit TEdgeBrowser(QWidget* parent = nullptr);
+  ~TEdgeBrowser() override;
+
+  bool Navigate(const rtl::String& AUri) override;
+  void AddWebResourceRequestedFilter(const rtl::String& URI, webview::COREWEBVIEW2_WEB_RESOURCE_CONTEXT ResourceContext) override;
+  void RemoveWebResourceRequestedFilter(const rtl::String& URI, webview::COREWEBVIEW2_WEB_RESOURCE_CONTEXT ResourceContext) override;
+  webview::ICoreWebView2Environment* EnvironmentInterface() const override { return FEnvironment.get(); }
+
+  bool HasWebView() const { return FState == State::Ready; }
+
+  // For tests: the Chromium binary to run instead of the system's, and JavaScript evaluated in
+  // the page with its result (by value) or an error text.
+  QString BrowserExecutable;
+  void Evaluate(const QString& expression, std::function<void(const cdp::Value* result, const std::string& error)> done);
+  std::uint32_t EmbeddedWindow() const;
+  qint64 BrowserPid() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  enum class State { None, Starting, Ready };
+  void StartWebView();
+  void CreationFailed(com::HRESULT hr, const QString& why);
+  void OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId);
+  void MaybeReady();
+  void AfterCreated();
+  void SendFilters();
+  void NavigateNow(const rtl::String& uri);
+  void HandlePaused(const cdp::Value& params);
+  void FulfillOrContinue(const std::string& requestId, const cdp::Value& request, webview::TWebResourceRequestedArgs& args);
+  void BrowserGone();
+  void Reset();
+  void SyncGeometry();
+  void SetUpFocus();
+
+  State FState = State::None;
+  std::unique_ptr<cdp::ChromiumProcess> FChromium;
+  std::unique_ptr<cdp::X11Embedder> FEmbedder;
+  com::ComPtr<webview::TEnvironment> FEnvironment;
+  std::vector<rtl::String> FFilters;
+  int FFiltersInFlight = 0;       // Fetch.enable commands not yet acknowledged
+  bool FAwaitingFilters = false;  // the remembered navigation waits for them
+  rtl::String FRememberedUri;
+  std::string FTargetId, FSessionId;
+  bool FAttached = false, FEmbedded = false, FUseX11 = true;
+  bool FDestroying = false;
+  QTimer FStartTimeout;
+  std::uint32_t FFocusTop = 0;
+};
+
+}  // namespace vcl

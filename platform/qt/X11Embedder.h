@@ -1,0 +1,55 @@
+#pragma once
+// Takes Chromium's top-level window into one of our windows before any window manager manages
+// it, keeps it sized to that window, and moves the keyboard focus to it on a click.
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <xcb/xcb.h>
+
+namespace cdp {
+
+class X11Embedder : public QObject {
+  Q_OBJECT
+ public:
+  // parent: the X window that receives Chromium's; windowClass: the WM_CLASS to look for.
+  X11Embedder(std::uint32_t parent, std::string windowClass, QObject* owner = nullptr);
+  ~X11Embedder() override;
+
+  // Opens a connection of its own and starts watching; false when there is no X11 display.
+  bool Arm();
+  std::uint32_t Embedded() const { return FEmbedded; }
+  // In device pixels.
+  void Resize(int width, int height);
+  // Puts the X keyboard focus on the embedded window.
+  void Focus(std::uint32_t time = 0);
+
+  std::function<void(std::uint32_t window)> OnEmbedded;
+  std::function<void()> OnGone;  // the embedded window was destroyed
+
+ private:
+  void Pump();
+  void Handle(xcb_generic_event_t* e);
+  void Consider(std::uint32_t window);
+  void Take(std::uint32_t window);
+  bool HasClass(std::uint32_t window);
+  std::uint32_t Atom(const char* name);
+
+  xcb_connection_t* FConn = nullptr;
+  std::unique_ptr<QSocketNotifier> FNotifier;
+  std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
+  std::uint32_t FWmClass = 0;
+  std::string FClass;
+  int FWidth = 0, FHeight = 0;
+};
+
+// Makes top (a top-level of ours) "globally active" in the ICCCM sense: the window manager no
+// longer gives it the keyboard focus itself but asks with WM_TAKE_FOCUS, which takeFocus answers.
+// Installed once per top-level; the hook lives as long as the application.
+void InstallFocusHandling(std::uint32_t top, std::function<void(std::uint32_t time)> takeFocus);
+void RemoveFocusHandling(std::uint32_t top);
+
+}  // namespace cdp

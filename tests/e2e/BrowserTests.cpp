@@ -1,0 +1,221 @@
+// The real browser control in a real Chromium under Xvfb: a fixture site served through the
+// resource server, with results read from inside the page.
+#include <QApplication>
+#include <QProcess>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "platform/qt/EdgeBrowser.h"
+#include "platform/rtl/Exceptions.h"
+#include "server/Quorvane.h"
+#include "tests/e2e/SiteFixture.h"
+#include "tests/support/TempDir.h"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+// Every URI that reached the server, recorded by a handler it displaced.
+struct SeenByServer {
+  std::vector<std::string> uris;
+  void OnRequest(webview::TCustomEdgeBrowser*, webview::TWebResourceRequestedEventArgs* args) {
+    com::ComPtr<webview::ICoreWebView2WebResourceRequest> r;
+    args->ArgsInterface()->Get_Request(r.put());
+    webview::LPWSTR uri = nullptr;
+    r->Get_uri(&uri);
+    uris.push_back(rtl::StringToUtf8(uri));
+    com::CoTaskMemFree(uri);
+  }
+  bool Saw(const std::string& part) const {
+    return std::any_of(uris.begin(), uris.end(), [&](const std::string& u) { return u.find(part) != std::string::npos; });
+  }
+};
+
+struct Shared {
+  TempDir dir;
+  std::unique_ptr<QWidget> window;
+  vcl::TEdgeBrowser* browser = nullptr;
+  zip::TZipFile zip;
+  SeenByServer seen;
+  std::unique_ptr<server::TQuorvane> server;
+  std::vector<rtl::String> errors;
+};
+Shared* S = nullptr;
+
+struct Result {
+  std::optional<cdp::Value> value;
+  std::string error;
+};
+
+Result Eval(const QString& js, std::chrono::milliseconds limit = 30s) {
+  bool done = false;
+  Result r;
+  S->browser->Evaluate(js, [&](const cdp::Value* v, const std::string& e) {
+    if (v) r.value = *v;
+    r.error = e;
+    done = true;
+  });
+  if (!e2e::WaitUntil([&] { return done; }, limit)) r.error = "timed out";
+  return r;
+}
+
+std::string EvalString(const QString& js) {
+  const Result r = Eval(js);
+  if (!r.error.empty()) return "error: " + r.error;
+  return r.value && r.value->String() ? *r.value->String() : "(not a string: " + (r.value ? cdp::ToJson(*r.value) : "none") + ")";
+}
+
+class Browser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    S = new Shared;
+    e2e::FixtureSite().WriteTo(S->dir.File("belmarrow.zip"));
+    S->zip.Open(rtl::Utf8ToString(S->dir.File("belmarrow.zip")), zip::zmRead);
+    S->window = std::make_unique<QWidget>();
+    S->window->setWindowTitle("Edge Server Belmarrow");
+    auto* layout = new QVBoxLayout(S->window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    S->browser = new vcl::TEdgeBrowser(S->window.get());
+    layout->addWidget(S->browser);
+    S->browser->SetUserDataFolder(rtl::Utf8ToString(S->dir.File("profile")));
+    S->browser->OnError = [](const rtl::String& m) { S->errors.push_back(m); };
+    S->browser->OnWebResourceRequested = webview::TWebResourceRequestedEvent::Of<&SeenByServer::OnRequest>(&S->seen);
+    S->window->resize(900, 650);
+    S->window->show();
+    S->server = std::make_unique<server::TQuorvane>(&S->zip, S->browser, u"*://belmarrow/*");
+    S->server->SetCallOldEventHandlers(true);
+    S->browser->Navigate(u"http://belmarrow/");
+    e2e::WaitUntil([] { return S->browser->HasWebView(); }, 60s);
+  }
+  static void TearDownTestSuite() {
+    S->server.reset();
+    S->window.reset();
+    delete S;
+    S = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(S->browser->HasWebView()) << "the web view was not created";
+    ASSERT_TRUE(e2e::WaitUntil([] { return EvalString("document.readyState + ' ' + document.title") == "complete Belmarrow fixture"; }, 30s))
+        << EvalString("location.href + ' ' + document.readyState");
+  }
+};
+
+}  // namespace
+
+TEST_F(Browser, TheStartPageRendersWithItsStyleSheetPictureAndScript) {
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");
+  EXPECT_EQ(EvalString("getComputedStyle(document.body).backgroundColor"), "rgb(0, 128, 0)");
+  EXPECT_EQ(EvalString("String(document.getElementById('logo').complete && document.getElementById('logo').naturalWidth)"), "40");
+  EXPECT_EQ(EvalString("String(window.scriptRan)"), "true");
+  EXPECT_TRUE(S->errors.empty());
+}
+
+TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
+  EXPECT_EQ(EvalString("fetch('/data/info.json').then(r => r.headers.get('content-type') + ' ' + r.status + ' ' + r.statusText)"),
+            "application/json 200 OK");
+  EXPECT_EQ(EvalString("fetch('/data/info.json').then(r => r.json()).then(j => j.name + j.entries)"), "belmarrow3");
+  EXPECT_EQ(EvalString("new Promise(ok => { const x = new XMLHttpRequest(); x.open('GET', '/data/info.json');"
+                       " x.onload = () => ok(x.getResponseHeader('Content-Type') + ' ' + x.responseText); x.send(); })"),
+            "application/json {\"name\": \"belmarrow\", \"entries\": 3}");
+}
+
+TEST_F(Browser, DirectoriesGetTheirDefaultDocument) {
+  for (const char* path : {"/docs/", "/docs"})
+    EXPECT_EQ(EvalString(QString("fetch('%1').then(r => r.text().then(t => r.headers.get('content-type') + ' ' + t))").arg(path)),
+              "text/html <title>docs</title><p>documents</p>")
+        << path;
+}
+
+TEST_F(Browser, AnIframeIsServedToo) {
+  EXPECT_EQ(EvalString("new Promise(ok => { const f = document.createElement('iframe'); f.src = 'frame.html';"
+                       " f.onload = () => ok(f.contentDocument.getElementById('inner').textContent); document.body.appendChild(f); })"),
+            "inside the frame");
+}
+
+TEST_F(Browser, WhatTheServerCannotAnswerFailsAsTheBrowserWould) {
+  S->seen.uris.clear();
+  EXPECT_EQ(EvalString("fetch('/missing.css').then(r => 'answered ' + r.status, e => 'failed ' + e.name)"), "failed TypeError");
+  EXPECT_TRUE(S->seen.Saw("http://belmarrow/missing.css"));
+  EXPECT_EQ(EvalString("fetch('http://elsewhere.invalid/x.css').then(r => 'answered', e => 'failed ' + e.name)"), "failed TypeError");
+  EXPECT_FALSE(S->seen.Saw("elsewhere"));
+}
+
+TEST_F(Browser, AnEmptyEntry) {
+  EXPECT_EQ(EvalString("fetch('/empty.txt').then(r => r.arrayBuffer().then(b => r.status + ' ' + b.byteLength + ' ' + r.headers.get('content-type')))"),
+            "200 0 text/plain");
+}
+
+TEST_F(Browser, ALargeEntryArrivesByteExact) {
+  // A page on the virtual host is no secure context, so no crypto.subtle: FNV-1a on both sides.
+  const Bytes big = e2e::LargeEntry();
+  std::uint32_t h = 2166136261u;
+  for (const auto b : big) h = (h ^ b) * 16777619u;
+  EXPECT_EQ(EvalString("fetch('/big.bin').then(r => r.arrayBuffer()).then(buf => { const a = new Uint8Array(buf); let h = 2166136261;"
+                       " for (let i = 0; i < a.length; i++) h = Math.imul(h ^ a[i], 16777619) >>> 0; return a.length + ' ' + h; })"),
+            std::to_string(big.size()) + " " + std::to_string(h));
+}
+
+TEST_F(Browser, ASoundPlaysAndSeeks) {
+  EXPECT_EQ(EvalString("new Promise((ok, no) => { const a = new Audio('/sound.wav'); a.muted = true;"
+                       " a.onerror = () => no(new Error('media error ' + (a.error && a.error.code)));"
+                       " a.oncanplay = () => { a.oncanplay = null; a.onseeked = () => ok(Math.round(a.duration) + ' ' + a.seekable.length + ' ' + (a.currentTime >= 2));"
+                       " a.currentTime = 2; }; a.play().catch(() => {}); })"),
+            "3 1 true");
+}
+
+TEST_F(Browser, ClicksAndTypingReachThePage) {
+  if (QProcess::execute("xdotool", {"version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+  auto center = [](const char* id) {
+    const std::string r = EvalString(QString("(() => { const b = document.getElementById('%1').getBoundingClientRect();"
+                                             " return Math.round(b.left + b.width / 2) + ',' + Math.round(b.top + b.height / 2); })()").arg(id));
+    const QStringList xy = QString::fromStdString(r).split(',');
+    const QPoint p = S->browser->mapToGlobal(QPoint(xy.value(0).toInt(), xy.value(1).toInt()));
+    return QStringList{QString::number(p.x()), QString::number(p.y())};
+  };
+  auto xdo = [](QStringList args) {
+    QProcess p;
+    p.start("xdotool", args);
+    e2e::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 10s);
+  };
+  xdo(QStringList{"mousemove", "--sync"} + center("field") + QStringList{"click", "1"});
+  e2e::WaitUntil([] { return EvalString("document.activeElement.id") == "field"; }, 5s);
+  xdo({"type", "--delay", "20", "hello"});
+  EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("document.getElementById('field').value") == "hello"; }, 10s))
+      << EvalString("document.getElementById('field').value");
+
+  // The drop-down opens on a click and takes a choice from the keyboard while it is open.
+  EvalString("window.pickOpened = false; document.getElementById('pick').addEventListener('mousedown', () => window.pickOpened = true); ''");
+  xdo(QStringList{"mousemove", "--sync"} + center("pick") + QStringList{"click", "1"});
+  e2e::WaitUntil([] { return EvalString("String(window.pickOpened)") == "true"; }, 5s);
+  QThread::msleep(300);
+  xdo({"key", "--delay", "100", "Down", "Down", "Return"});
+  EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("document.getElementById('pick').value") == "three"; }, 10s))
+      << EvalString("document.getElementById('pick').value");
+}
+
+TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
+  struct Recorder {
+    std::vector<com::HRESULT> results;
+    void OnCreated(webview::TCustomEdgeBrowser*, com::HRESULT r) { results.push_back(r); }
+  } rec;
+  TempDir dir;
+  vcl::TEdgeBrowser b;
+  b.BrowserExecutable = "/nonexistent/chromium";
+  b.SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
+  b.OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Recorder::OnCreated>(&rec);
+  EXPECT_FALSE(b.Navigate(u"http://belmarrow/"));
+  EXPECT_EQ(rec.results, std::vector<com::HRESULT>{com::E_FAIL});  // from inside Navigate
+  EXPECT_FALSE(b.HasWebView());
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
