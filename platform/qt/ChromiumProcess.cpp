@@ -75,8 +75,9 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   const int readEnd = toChrome[0], writeEnd = fromChrome[1];
   FProcess.setProgram(exe);
   FProcess.setArguments(args);
-  FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  // Chromium's own log lines (no session bus, no GPU, ...) are no business of our users.
   FProcess.setStandardOutputFile(QProcess::nullDevice());
+  FProcess.setStandardErrorFile(QProcess::nullDevice());
   FProcess.setChildProcessModifier([readEnd, writeEnd] {
     // Async-signal-safe only: move both ends out of the way first, then onto 3 and 4.
     const int r = ::fcntl(readEnd, F_DUPFD, 10), w = ::fcntl(writeEnd, F_DUPFD, 10);

@@ -22,6 +22,8 @@ namespace vcl {
 
 class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   Q_OBJECT
+  // Set from the form description; the text goes to the engine layer unchanged.
+  Q_PROPERTY(QString UserDataFolder READ userDataFolder WRITE setUserDataFolder)
  public:
   explicit TEdgeBrowser(QWidget* parent = nullptr);
   ~TEdgeBrowser() override;
@@ -32,6 +34,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   webview::ICoreWebView2Environment* EnvironmentInterface() const override { return FEnvironment.get(); }
 
   bool HasWebView() const { return FState == State::Ready; }
+  QString userDataFolder() const { return QString::fromStdU16String(UserDataFolder()); }
+  void setUserDataFolder(const QString& v) { SetUserDataFolder(v.toStdU16String()); }
 
   // For tests: the Chromium binary to run instead of the system's, and JavaScript evaluated in
   // the page with its result (by value) or an error text.

@@ -1,0 +1,180 @@
+#include "platform/qt/Forms.h"
+
+#include <QCloseEvent>
+#include <algorithm>
+#include <QFontDatabase>
+#include <QMessageBox>
+#include <QScreen>
+
+#include <cstdio>
+
+#include "platform/rtl/Exceptions.h"
+
+namespace vcl {
+
+TApplication* Application = nullptr;
+
+rtl::String ErrorBoxText(const rtl::String& Message) {
+  if (!Message.empty() && Message.back() > u'.') return Message + u'.';
+  return Message;
+}
+
+// Errors that escape the handling of one event are shown and the loop goes on.
+class TApplication::QtApp : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      if (Application) Application->ShowException(std::current_exception());
+      return false;
+    }
+  }
+};
+
+namespace {
+
+// The quit request: an event posted to this object, retrieved by whatever loop runs.
+class QuitReceiver : public QObject {
+ public:
+  std::function<void()> onQuit;
+  static constexpr QEvent::Type kQuit = static_cast<QEvent::Type>(QEvent::User + 17);
+  bool event(QEvent* e) override {
+    if (e->type() != kQuit) return QObject::event(e);
+    onQuit();
+    return true;
+  }
+};
+
+}  // namespace
+
+TApplication::TApplication(int& argc, char** argv) {
+  // Chromium's window is embedded through X11: in a Wayland session Qt runs on XWayland.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
+  FApp = std::make_unique<QtApp>(argc, argv);
+  FApp->setQuitOnLastWindowClosed(false);  // the end is the quit request's, as the main routine orders it
+  auto* q = new QuitReceiver;
+  q->onQuit = [this] {
+    FQuitRetrieved = true;
+    if (FMainLoop) FMainLoop->exit(0);
+  };
+  FQuitReceiver.reset(q);
+  Application = this;
+}
+
+TApplication::~TApplication() {
+  // Owned forms are freed the last created first; the main form among them.
+  while (!FOwned.empty()) FOwned.back()->Free();
+  FQuitReceiver.reset();
+  FApp.reset();
+  if (Application == this) Application = nullptr;
+}
+
+void TApplication::Initialize() {
+  // Segoe UI where installed, the system's UI font otherwise.
+  if (QFontDatabase::families().contains(QStringLiteral("Segoe UI"))) {
+    QFont f(QStringLiteral("Segoe UI"));
+    f.setPointSize(9);
+    QApplication::setFont(f);
+  }
+}
+
+void TApplication::Run() {
+  if (FMainForm && !FMainForm->isVisible()) FMainForm->show();
+  if (FQuitRetrieved) return;
+  QEventLoop loop;
+  FMainLoop = &loop;
+  loop.exec();
+  FMainLoop = nullptr;
+}
+
+void TApplication::Terminate() { QCoreApplication::postEvent(FQuitReceiver.get(), new QEvent(QuitReceiver::kQuit)); }
+
+void TApplication::RemoveOwned(TForm* f) { FOwned.erase(std::remove(FOwned.begin(), FOwned.end(), f), FOwned.end()); }
+
+void TApplication::ShowException(std::exception_ptr e) {
+  rtl::String message;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    message = rtl::ExceptionMessage(ex);
+  } catch (...) {
+    message = u"An unknown error occurred";
+  }
+  ShowErrorMessage(message);
+}
+
+void TApplication::ShowErrorMessage(const rtl::String& Message) {
+  const rtl::String text = ErrorBoxText(Message);
+  if (OnErrorBox) {
+    OnErrorBox(Title, text);
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(Title), QString::fromStdU16String(text), QMessageBox::Ok);
+  box.exec();
+}
+
+void Guarded(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    if (Application) Application->ShowException(std::current_exception());
+    else std::fprintf(stderr, "unhandled error\n");
+  }
+}
+
+TForm::TForm() : QWidget(nullptr) {
+  if (Application) Application->AddOwned(this);
+}
+
+TForm::~TForm() {
+  if (Application) Application->RemoveOwned(this);
+}
+
+void TForm::ApplyDescription(const QString& caption, QSize clientSize) {
+  setWindowTitle(caption);
+  ClientSize = clientSize;
+  resize(clientSize);  // the system chooses the place, the designed size is used
+}
+
+void TForm::AfterConstruction() {
+  if (OnCreate) Guarded([this] { OnCreate(this); });
+  if (Visible) Maximized ? showMaximized() : show();
+}
+
+void TForm::Free() {
+  if (FFreed) return;
+  FFreed = true;
+  if (OnDestroy) Guarded([this] { OnDestroy(this); });
+  delete this;
+}
+
+TModalResult TForm::ShowModal() {
+  ModalResult = mrNone;
+  setWindowModality(Qt::ApplicationModal);  // the program's other windows are disabled meanwhile
+  if (Maximized) showMaximized();
+  else show();
+  raise();
+  activateWindow();
+  QEventLoop loop;
+  FModalLoop = &loop;
+  loop.exec();
+  FModalLoop = nullptr;
+  hide();
+  setWindowModality(Qt::NonModal);
+  return ModalResult;
+}
+
+void TForm::closeEvent(QCloseEvent* e) {
+  if (FModalLoop) {
+    ModalResult = mrCancel;
+    FModalLoop->exit(0);
+    e->ignore();  // ShowModal hides it
+    return;
+  }
+  QWidget::closeEvent(e);
+  if (Application && Application->MainForm() == this) Application->Terminate();
+}
+
+}  // namespace vcl
