@@ -133,7 +133,7 @@ void TEdgeBrowser::StartWebView() {
   FSessionId.clear();
   static int counter = 0;
   cdp::ChromiumLaunch launch;
-  launch.executable = BrowserExecutable;
+  launch.executable = BrowserExecutable.isEmpty() ? DefaultBrowserExecutable : BrowserExecutable;
   launch.userDataDir = cdp::ResolveUserDataFolder(UserDataFolder());
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
   launch.title = window()->windowTitle();

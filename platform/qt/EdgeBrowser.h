@@ -40,6 +40,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // For tests: the Chromium binary to run instead of the system's, and JavaScript evaluated in
   // the page with its result (by value) or an error text.
   QString BrowserExecutable;
+  static inline QString DefaultBrowserExecutable;  // for every control that names none
   void Evaluate(const QString& expression, std::function<void(const cdp::Value* result, const std::string& error)> done);
   std::uint32_t EmbeddedWindow() const;
   qint64 BrowserPid() const;

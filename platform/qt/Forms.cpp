@@ -51,9 +51,11 @@ class QuitReceiver : public QObject {
 
 TApplication::TApplication(int& argc, char** argv) {
   // Chromium's window is embedded through X11: in a Wayland session Qt runs on XWayland.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
-  FApp = std::make_unique<QtApp>(argc, argv);
-  FApp->setQuitOnLastWindowClosed(false);  // the end is the quit request's, as the main routine orders it
+  if (!QCoreApplication::instance()) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
+    FApp = std::make_unique<QtApp>(argc, argv);
+  }
+  qApp->setQuitOnLastWindowClosed(false);  // the end is the quit request's, as the main routine orders it
   auto* q = new QuitReceiver;
   q->onQuit = [this] {
     FQuitRetrieved = true;

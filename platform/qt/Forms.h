@@ -25,8 +25,8 @@ rtl::String ErrorBoxText(const rtl::String& Message);
 
 class TApplication {
  public:
-  // Creates the window system's application object; Qt runs on X11, through XWayland in a
-  // Wayland session, where the embedded browser window needs it.
+  // Creates the window system's application object unless one exists (a test's); Qt runs on
+  // X11, through XWayland in a Wayland session, where the embedded browser window needs it.
   TApplication(int& argc, char** argv);
   ~TApplication();
   TApplication(const TApplication&) = delete;

@@ -1,0 +1,207 @@
+// The window layer and the two windows, in process on Qt's offscreen platform: the order of
+// construction, modal show and destruction, the error box's text, and each failure at start.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/qt/Forms.h"
+#include "shell/Unit1.h"
+#include "shell/Unit2.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/ZipBuilder.h"
+
+using namespace testsupport;
+using rtl::String;
+
+TEST(ErrorBox, AddsAFullStopAfterACharacterAboveIt) {
+  struct Case { const char16_t* in; const char16_t* out; } cases[] = {
+      {u"Stream read error", u"Stream read error."}, {u"Done.", u"Done."}, {u"Why?", u"Why?."},
+      {u"(in brackets)", u"(in brackets)"}, {u"a-", u"a-"}, {u"", u""}, {u"1", u"1."}, {u"Zürich", u"Zürich."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vcl::ErrorBoxText(c.in), c.out) << rtl::StringToUtf8(c.in);
+}
+
+namespace {
+
+// One run of the program's main routine in dir, with the error box and the windows watched:
+// every content window that is shown is recorded and closed again soon after.
+struct ProgramRun {
+  std::vector<std::string> log;
+  std::vector<String> boxes;
+  bool mainShownBeforeQuit = false;
+};
+
+ProgramRun RunProgramIn(const std::string& dir, int contentWindowsToClose = 1) {
+  ProgramRun run;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  int argc = 1;
+  char arg0[] = "quorvane";
+  char* argv[] = {arg0, nullptr};
+  {
+    vcl::TApplication app(argc, argv);
+    vcl::Application->Initialize();
+    vcl::Application->MainFormOnTaskBar = true;
+    vcl::Application->Title = u"Quorvane";
+    vcl::Application->OnErrorBox = [&](const String& caption, const String& text) {
+      run.log.push_back("error box " + rtl::StringToUtf8(caption));
+      run.boxes.push_back(text);
+    };
+    // Closes each content window once it is shown, as a user would.
+    auto* watcher = new QTimer;
+    int closed = 0;
+    QObject::connect(watcher, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* form = dynamic_cast<TForm2*>(w);
+        if (!form || !form->isVisible() || closed >= contentWindowsToClose) continue;
+        run.log.push_back(std::string("content window shown") + (form->isMaximized() || form->windowState() & Qt::WindowMaximized ? " maximized" : "") +
+                          (form->isModal() ? " modal" : "") + (Form1 && !Form1->isVisible() ? ", main hidden" : ""));
+        ++closed;
+        form->close();
+      }
+    });
+    watcher->start(20);
+    vcl::Application->CreateForm(Form1);
+    run.log.push_back(std::string("main constructed") + (Form1->isVisible() ? " and shown" : ""));
+    vcl::Application->Run();
+    run.log.push_back("run ended");
+    delete watcher;
+  }
+  Form1 = nullptr;
+  std::filesystem::current_path(old);
+  return run;
+}
+
+}  // namespace
+
+TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClosed) {
+  TempDir dir;
+  const std::string full = std::filesystem::path(dir.Path()).lexically_normal().string();
+  vcl::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  struct Case { const char* what; std::function<void()> prepare; String message; } cases[] = {
+      {"no archive", [] {}, rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")},
+      {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, u"Stream read error."},
+      {"not an archive", [&] { dir.Write("belmarrow.zip", ToBytes("<html>not a zip archive at all</html>")); }, u"Error reading zip file."},
+      {"a broken directory", [&] {
+         ZipLayout lay;
+         Bytes b = ZipBuilder().Add("index.html", "x").Build(&lay);
+         b[lay.centralDirectory] = 'X';
+         dir.Write("belmarrow.zip", b); }, u"Invalid Zip Central Header signature."},
+      {"no browser engine", [&] { dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "<p>hi</p>").Build()); }, u"Unspecified error."},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    const ProgramRun run = RunProgramIn(dir.Path());
+    EXPECT_EQ(run.boxes, std::vector<String>{c.message}) << c.what;
+    EXPECT_EQ(run.log, (std::vector<std::string>{"error box Quorvane", "content window shown maximized modal, main hidden",
+                                                  "main constructed and shown", "run ended"}))
+        << c.what;
+  }
+  vcl::TEdgeBrowser::DefaultBrowserExecutable.clear();
+}
+
+TEST(Shell, AnArchiveOpenForWritingElsewhereIsRefused) {
+  TempDir dir;
+  const std::string path = dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "x").Build());
+  const int probe = ::open(path.c_str(), O_RDONLY);
+  const bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+  if (leases) fcntl(probe, F_SETLEASE, F_UNLCK);
+  ::close(probe);
+  if (!leases) GTEST_SKIP() << "file leases are not permitted here, so a writer cannot be told";
+  vcl::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    char c = fd >= 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const ProgramRun run = RunProgramIn(dir.Path());
+  (void)!write(done[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  vcl::TEdgeBrowser::DefaultBrowserExecutable.clear();
+  EXPECT_EQ(run.boxes, std::vector<String>{rtl::Utf8ToString("Cannot open file \"" + std::filesystem::path(path).lexically_normal().string() +
+                                                            "\". The file is open for writing in another process.")});
+}
+
+TEST(Shell, TheWindowsAsTheirDescriptionsSay) {
+  int argc = 1;
+  char arg0[] = "quorvane";
+  char* argv[] = {arg0, nullptr};
+  vcl::TApplication app(argc, argv);
+  std::vector<String> boxes;
+  vcl::Application->OnErrorBox = [&](const String&, const String& text) { boxes.push_back(text); };
+  TempDir dir;  // its create handler finds no archive here
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  auto* form2 = vcl::TForm::Create<TForm2>(vcl::Application);
+  std::filesystem::current_path(old);
+  EXPECT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(form2->Server(), nullptr);
+  EXPECT_EQ(form2->windowTitle(), "Edge Server Belmarrow");
+  EXPECT_EQ(form2->ClientSize, QSize(672, 356));
+  EXPECT_EQ(form2->size(), QSize(672, 356));
+  EXPECT_TRUE(form2->Maximized);
+  EXPECT_FALSE(form2->Visible);
+  EXPECT_EQ(form2->EdgeBrowser1->UserDataFolder(), u"%LOCALAPPDATA%\\rid.exe.WebView2");
+  EXPECT_EQ(form2->EdgeBrowser1->parentWidget(), form2);
+  form2->show();
+  form2->resize(800, 500);
+  QApplication::processEvents();
+  EXPECT_EQ(form2->EdgeBrowser1->geometry(), QRect(0, 0, 800, 500));  // it fills the client area
+  form2->Free();
+}
+
+TEST(Shell, ShowHelpOpensAnotherContentWindow) {
+  TempDir dir;  // no archive: each content window shows the open error
+  vcl::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  int argc = 1;
+  char arg0[] = "quorvane";
+  char* argv[] = {arg0, nullptr};
+  {
+    vcl::TApplication app(argc, argv);
+    int boxes = 0, shown = 0;
+    vcl::Application->OnErrorBox = [&](const String&, const String&) { ++boxes; };
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = dynamic_cast<TForm2*>(w); f && f->isVisible()) {
+          ++shown;
+          f->close();
+        }
+    });
+    watcher.start(20);
+    vcl::Application->CreateForm(Form1);
+    EXPECT_EQ(Form1->windowTitle(), "Form1");
+    EXPECT_EQ(Form1->size(), QSize(458, 317));
+    EXPECT_EQ(Form1->buttonHelp->geometry(), QRect(184, 128, 75, 25));
+    EXPECT_EQ(Form1->buttonHelp->text(), "Show Help");
+    Form1->buttonHelp->click();
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(boxes, 2);
+  }
+  Form1 = nullptr;
+  std::filesystem::current_path(old);
+  vcl::TEdgeBrowser::DefaultBrowserExecutable.clear();
+}
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
