@@ -201,6 +201,7 @@ TEST(Shell, ShowHelpOpensAnotherContentWindow) {
 }
 
 int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");  // in process, no display needed
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
