@@ -1,0 +1,123 @@
+// The real executable under Xvfb with a window manager, as a user starts it: in a directory
+// with the archive, and in one without.
+#include <QCoreApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/SiteFixture.h"
+#include "tests/support/TempDir.h"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+QString Command(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(10000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// The id of the client window titled exactly title, as the window manager lists it; 0 for none.
+qulonglong WindowNamed(const QString& title) {
+  for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
+    const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) return parts[0].toULongLong(nullptr, 16);
+  }
+  return 0;
+}
+
+qulonglong WaitForWindow(const QString& title, std::chrono::milliseconds limit = 60s) {
+  qulonglong id = 0;
+  e2e::WaitUntil([&] { return (id = WindowNamed(title)) != 0; }, limit);
+  return id;
+}
+
+QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }
+
+class Program : public ::testing::Test {
+ protected:
+  void Start(const std::string& directory) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));  // the profile stays out of the user's
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(directory));
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QUORVANE_EXE, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+  }
+  bool Ended(int& code, std::chrono::milliseconds limit = 20s) {
+    if (!e2e::WaitUntil([&] { return process.state() == QProcess::NotRunning; }, limit)) return false;
+    code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return true;
+  }
+  void TearDown() override {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+  TempDir profile;
+  QProcess process;
+};
+
+}  // namespace
+
+TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
+  TempDir site;
+  e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
+  Start(site.Path());
+  const qulonglong window = WaitForWindow("Edge Server Belmarrow");
+  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    const QString state = Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"});
+    return state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
+  }, 10s)) << Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).toStdString();
+
+  // The embedded browser window, inside ours, takes the page's title once the page is shown.
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"Belmarrow fixture\""); }, 30s))
+      << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
+  // And it fills the window with the style sheet's green.
+  QThread::msleep(500);
+  const QString info = Command("xwininfo", {"-id", Hex(window)});
+  const auto number = [&](const char* key) {
+    const auto m = QRegularExpression(QString(key) + ":\\s+(-?\\d+)").match(info);
+    return m.captured(1).toInt();
+  };
+  const int x = number("Absolute upper-left X") + number("Width") * 3 / 4, y = number("Absolute upper-left Y") + number("Height") * 3 / 4;
+  const QString pixel = Command("import", {"-window", "root", "-crop", QString("1x1+%1+%2").arg(x).arg(y), "-depth", "8", "txt:-"});
+  EXPECT_TRUE(pixel.contains("(0,128,0)")) << pixel.toStdString();
+
+  Command("wmctrl", {"-c", "Edge Server Belmarrow"});
+  int code = -1;
+  ASSERT_TRUE(Ended(code)) << "the program did not end when its window was closed";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("pgrep", {"-f", QString::fromStdString(profile.Path())}).trimmed().isEmpty(); }, 10s))
+      << "a Chromium process outlived the program";
+}
+
+TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
+  TempDir empty;
+  Start(empty.Path());
+  const qulonglong box = WaitForWindow("Quorvane", 30s);
+  ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  EXPECT_EQ(WindowNamed("Edge Server Belmarrow"), 0u);  // the error comes first
+  Command("wmctrl", {"-c", "Quorvane"});
+  const qulonglong window = WaitForWindow("Edge Server Belmarrow", 30s);
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).contains("MAXIMIZED_HORZ"); }, 10s));
+  Command("wmctrl", {"-c", "Edge Server Belmarrow"});
+  int code = -1;
+  ASSERT_TRUE(Ended(code));
+  EXPECT_EQ(code, 0);
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
