@@ -55,8 +55,7 @@ bool X11Embedder::Arm() {
   xcb_flush(FConn);
   FNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(FConn), QSocketNotifier::Read);
   connect(FNotifier.get(), &QSocketNotifier::activated, this, [this] { Pump(); });
-  // Events may already be queued by the replies above.
-  QMetaObject::invokeMethod(this, [this] { Pump(); }, Qt::QueuedConnection);
+  PumpLater();  // events may already be queued by the replies above
   return true;
 }
 
@@ -141,6 +140,12 @@ void X11Embedder::Take(std::uint32_t window) {
   QMetaObject::invokeMethod(this, [this, window] { if (OnEmbedded && FEmbedded == window) OnEmbedded(window); }, Qt::QueuedConnection);
 }
 
+void X11Embedder::PumpLater() {
+  // Writing may make xcb read what the server sent meanwhile into its queue, where the socket
+  // notifier no longer sees it: a click would wait there, frozen by our grab.
+  QMetaObject::invokeMethod(this, [this] { Pump(); }, Qt::QueuedConnection);
+}
+
 void X11Embedder::Resize(int width, int height) {
   FWidth = width;
   FHeight = height;
@@ -148,12 +153,14 @@ void X11Embedder::Resize(int width, int height) {
   const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(width, 1)), static_cast<std::uint32_t>(std::max(height, 1))};
   xcb_configure_window(FConn, FEmbedded, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, geometry);
   xcb_flush(FConn);
+  PumpLater();
 }
 
 void X11Embedder::Focus(std::uint32_t time) {
   if (!FConn || !FEmbedded) return;
   xcb_set_input_focus(FConn, XCB_INPUT_FOCUS_PARENT, FEmbedded, time ? time : XCB_CURRENT_TIME);
   xcb_flush(FConn);
+  PumpLater();
 }
 
 namespace {

@@ -32,6 +32,7 @@ class X11Embedder : public QObject {
 
  private:
   void Pump();
+  void PumpLater();
   void Handle(xcb_generic_event_t* e);
   void Consider(std::uint32_t window);
   void Take(std::uint32_t window);

@@ -183,8 +183,24 @@ TEST_F(Browser, ClicksAndTypingReachThePage) {
     p.start("xdotool", args);
     e2e::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 10s);
   };
+  // The first click into a window that the window manager has not focused yet is now and then
+  // lost on the way (seen without any focus handling of ours as well): make sure one arrived.
+  EvalString("window.downs = 0; document.addEventListener('mousedown', () => window.downs++, true); ''");
+  for (int attempt = 0; attempt < 3 && EvalString("String(window.downs)") == "0"; ++attempt) {
+    xdo(QStringList{"mousemove", "--sync"} + center("h") + QStringList{"click", "1"});
+    e2e::WaitUntil([] { return EvalString("String(window.downs)") != "0"; }, 2s);
+  }
+  ASSERT_NE(EvalString("String(window.downs)"), "0") << "no click reached the page";
+
   xdo(QStringList{"mousemove", "--sync"} + center("field") + QStringList{"click", "1"});
   e2e::WaitUntil([] { return EvalString("document.activeElement.id") == "field"; }, 5s);
+  // Chromium counts itself active only while it holds the X keyboard focus; without it a
+  // drop-down closes as soon as it opens.
+  QThread::msleep(300);
+  EXPECT_EQ(EvalString("String(document.hasFocus())"), "true");
+  // Typing reaches the page wherever the pointer is, not only while it is over the browser.
+  const QPoint outside = S->window->mapToGlobal(QPoint(S->window->width() + 40, 10));
+  xdo({"mousemove", "--sync", QString::number(outside.x()), QString::number(outside.y())});
   xdo({"type", "--delay", "20", "hello"});
   EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("document.getElementById('field').value") == "hello"; }, 10s))
       << EvalString("document.getElementById('field').value");
@@ -194,9 +210,13 @@ TEST_F(Browser, ClicksAndTypingReachThePage) {
   xdo(QStringList{"mousemove", "--sync"} + center("pick") + QStringList{"click", "1"});
   e2e::WaitUntil([] { return EvalString("String(window.pickOpened)") == "true"; }, 5s);
   QThread::msleep(300);
+  // Still open a while later: a Chromium that loses the focus closes it at once.
+  EXPECT_EQ(EvalString("String(document.getElementById('pick').matches(':open'))"), "true");
+  EXPECT_EQ(EvalString("String(document.hasFocus())"), "true");
   xdo({"key", "--delay", "100", "Down", "Down", "Return"});
   EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("document.getElementById('pick').value") == "three"; }, 10s))
       << EvalString("document.getElementById('pick').value");
+  EXPECT_EQ(EvalString("String(document.getElementById('pick').matches(':open'))"), "false");
 }
 
 TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {

@@ -16,7 +16,14 @@ case "$wm" in
   mutter) dbus-run-session -- mutter --x11 --replace >/dev/null 2>&1 & wmpid=$! ;;
   none) ;;
 esac
-sleep 0.5
+# Until the window manager has announced itself, windows would come up unmanaged.
+if [ -n "$wmpid" ]; then
+  for _ in $(seq 200); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+  done
+  sleep 0.3
+fi
 "$@"
 rc=$?
 [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
