@@ -8,6 +8,7 @@
 
 #include "platform/com/Stream.h"
 #include "platform/qt/ChromiumProcess.h"
+#include "platform/qt/Fulfillment.h"
 #include "platform/qt/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -18,78 +19,9 @@ using com::ComPtr;
 
 namespace {
 
-// The pipe's envelope carries at most 4 GiB; a body must fit with room for the rest.
-constexpr std::size_t kMaxBody = 0xFFFFFFFFu - (1u << 20);
 constexpr int kStartTimeoutMs = 60000;
 
 std::string Utf8(const rtl::String& s) { return rtl::StringToUtf8(s); }
-
-// A web view filter has "*" as its only wildcard; Chromium's patterns also know "?" and "\".
-std::string ToUrlPattern(const rtl::String& filter) {
-  std::string out;
-  for (const char c : Utf8(filter)) {
-    if (c == '?' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-cdp::Array ParseHeaders(const rtl::String& text) {
-  cdp::Array out;
-  const std::string all = Utf8(text);
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    std::string line = all.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon != std::string::npos && colon > 0) {
-      std::string value = line.substr(colon + 1);
-      const auto first = value.find_first_not_of(" \t");
-      value = first == std::string::npos ? std::string() : value.substr(first);
-      out.push_back(cdp::Map{{"name", line.substr(0, colon)}, {"value", value}});
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-bool HasHeader(const cdp::Array& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (const auto* n = h.Get("name"); n && n->String() && QString::fromStdString(*n->String()).compare(QLatin1String(name.data(), qsizetype(name.size())), Qt::CaseInsensitive) == 0)
-      return true;
-  return false;
-}
-
-// The single "bytes=" range of a request, as a start offset into a body of size bytes:
-// false when there is none or it is not one range.
-bool RequestedRange(const cdp::Value& request, std::uint64_t size, std::uint64_t& start, bool& satisfiable) {
-  const cdp::Value* headers = request.Get("headers");
-  const cdp::Map* map = headers ? headers->AsMap() : nullptr;
-  if (!map) return false;
-  for (const auto& [name, value] : *map) {
-    if (QString::fromStdString(name).compare(QLatin1String("range"), Qt::CaseInsensitive) != 0 || !value.String()) continue;
-    const QString v = QString::fromStdString(*value.String()).trimmed();
-    if (!v.startsWith(QLatin1String("bytes="), Qt::CaseInsensitive) || v.contains(',')) return false;
-    const QString spec = v.mid(6).trimmed();
-    const auto dash = spec.indexOf('-');
-    if (dash < 0) return false;
-    bool ok = false;
-    if (dash == 0) {  // the last N bytes
-      const qulonglong n = spec.mid(1).toULongLong(&ok);
-      if (!ok) return false;
-      start = n >= size ? 0 : size - n;
-      satisfiable = n > 0 && size > 0;
-      return true;
-    }
-    start = spec.left(dash).toULongLong(&ok);
-    if (!ok) return false;
-    satisfiable = start < size;
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -270,7 +202,7 @@ void TEdgeBrowser::RemoveWebResourceRequestedFilter(const rtl::String& URI, CORE
 
 void TEdgeBrowser::SendFilters() {
   cdp::Array patterns;
-  for (const auto& f : FFilters) patterns.push_back(cdp::Map{{"urlPattern", ToUrlPattern(f)}});
+  for (const auto& f : FFilters) patterns.push_back(cdp::Map{{"urlPattern", cdp::ToUrlPattern(f)}});
   auto acknowledged = [this](const cdp::Value*, const std::string& error) {
     if (!error.empty()) SetLastErrorCode(com::E_FAIL);
     if (--FFiltersInFlight == 0 && FAwaitingFilters && FState == State::Ready) {
@@ -313,41 +245,13 @@ void TEdgeBrowser::FulfillOrContinue(const std::string& requestId, const cdp::Va
     client->Send("Fetch.continueRequest", {{"requestId", requestId}});
     return;
   }
-  const TResponseData d = ReadResponse(args.Response());
-  auto body = std::make_shared<rtl::TBytes>(d.Content ? com::ReadAll(d.Content.get()) : rtl::TBytes());
-  int status = d.StatusCode;
-  std::string phrase = Utf8(d.ReasonPhrase);
-  cdp::Array headers = ParseHeaders(d.Headers);
-
-  // Media elements ask for "bytes=N-": a 206 from the whole body lets them seek.
-  std::uint64_t start = 0;
-  bool satisfiable = false;
-  if (status == 200 && RequestedRange(request, body->size(), start, satisfiable)) {
-    const std::uint64_t size = body->size();
-    if (!HasHeader(headers, "Accept-Ranges")) headers.push_back(cdp::Map{{"name", "Accept-Ranges"}, {"value", "bytes"}});
-    if (satisfiable) {
-      status = 206;
-      phrase = "Partial Content";
-      headers.push_back(cdp::Map{{"name", "Content-Range"},
-                                 {"value", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)}});
-      if (start > 0) body = std::make_shared<rtl::TBytes>(body->begin() + static_cast<std::ptrdiff_t>(start), body->end());
-    } else {
-      status = 416;
-      phrase = "Range Not Satisfiable";
-      headers.push_back(cdp::Map{{"name", "Content-Range"}, {"value", "bytes */" + std::to_string(size)}});
-      body = std::make_shared<rtl::TBytes>();
-    }
-  }
-  if (body->size() > kMaxBody) {
+  auto fulfill = cdp::BuildFulfillment(requestId, request, ReadResponse(args.Response()));
+  if (!fulfill) {
     client->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-    ReportError(rtl::Format(u"The response for %s is too large for the browser engine",
-                            {rtl::Utf8ToString(request.StringOr("url"))}));
+    ReportError(rtl::Format(u"The response for %s is too large for the browser engine", {rtl::Utf8ToString(request.StringOr("url"))}));
     return;
   }
-  cdp::Map fulfill{{"requestId", requestId}, {"responseCode", status}, {"responseHeaders", std::move(headers)},
-                   {"body", cdp::Binary(std::move(body))}};
-  if (!phrase.empty()) fulfill.emplace_back("responsePhrase", phrase);
-  client->Send("Fetch.fulfillRequest", std::move(fulfill));
+  client->Send("Fetch.fulfillRequest", std::move(*fulfill));
 }
 
 void TEdgeBrowser::Evaluate(const QString& expression, std::function<void(const cdp::Value*, const std::string&)> done) {

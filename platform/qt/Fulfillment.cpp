@@ -1,0 +1,130 @@
+#include "platform/qt/Fulfillment.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/com/Stream.h"
+
+namespace cdp {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+std::string Trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool HasHeader(const Array& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Value& h) {
+    const std::string* n = h.Get("name") ? h.Get("name")->String() : nullptr;
+    return n && SameName(*n, name);
+  });
+}
+
+bool ParseNumber(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  out = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// The single "bytes=" range of a request as its first byte in a body of size bytes; false when
+// there is none or more than one range. A range that starts past the end is not satisfiable.
+bool RequestedRange(const Value& request, std::uint64_t size, std::uint64_t& start, bool& satisfiable) {
+  const Value* headers = request.Get("headers");
+  const Map* map = headers ? headers->AsMap() : nullptr;
+  if (!map) return false;
+  for (const auto& [name, value] : *map) {
+    if (!SameName(name, "range") || !value.String()) continue;
+    const std::string v = Trimmed(*value.String());
+    if (v.size() < 6 || !SameName(std::string_view(v).substr(0, 6), "bytes=") || v.find(',') != std::string::npos) return false;
+    const std::string spec = Trimmed(std::string_view(v).substr(6));
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos) return false;
+    std::uint64_t n = 0;
+    if (dash == 0) {  // the last n bytes
+      if (!ParseNumber(std::string_view(spec).substr(1), n)) return false;
+      start = n >= size ? 0 : size - n;
+      satisfiable = n > 0 && size > 0;
+      return true;
+    }
+    if (!ParseNumber(std::string_view(spec).substr(0, dash), start)) return false;
+    std::uint64_t last = 0;
+    if (dash + 1 < spec.size() && (!ParseNumber(std::string_view(spec).substr(dash + 1), last) || last < start)) return false;
+    satisfiable = start < size;
+    return true;
+  }
+  return false;
+}
+
+Value Header(std::string name, std::string value) { return Map{{"name", std::move(name)}, {"value", std::move(value)}}; }
+
+}  // namespace
+
+std::string ToUrlPattern(const rtl::String& filter) {
+  std::string out;
+  for (const char c : rtl::StringToUtf8(filter)) {
+    if (c == '?' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Array ParseHeaders(const rtl::String& text) {
+  Array out;
+  const std::string all = rtl::StringToUtf8(text);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string_view line(all.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) out.push_back(Header(Trimmed(line.substr(0, colon)), Trimmed(line.substr(colon + 1))));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<Map> BuildFulfillment(const std::string& requestId, const Value& request, const webview::TResponseData& response) {
+  auto body = std::make_shared<rtl::TBytes>(response.Content ? com::ReadAll(response.Content.get()) : rtl::TBytes());
+  int status = response.StatusCode;
+  std::string phrase = rtl::StringToUtf8(response.ReasonPhrase);
+  Array headers = ParseHeaders(response.Headers);
+
+  // Media elements ask for "bytes=N-": a 206 from N to the end lets them seek. Only a whole body
+  // is cut; every other response goes as it was built.
+  std::uint64_t start = 0;
+  bool satisfiable = false;
+  if (status == 200 && RequestedRange(request, body->size(), start, satisfiable)) {
+    const std::uint64_t size = body->size();
+    if (!HasHeader(headers, "Accept-Ranges")) headers.push_back(Header("Accept-Ranges", "bytes"));
+    if (satisfiable) {
+      status = 206;
+      phrase = "Partial Content";
+      headers.push_back(Header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)));
+      if (start > 0) body = std::make_shared<rtl::TBytes>(body->begin() + static_cast<std::ptrdiff_t>(start), body->end());
+    } else {
+      status = 416;
+      phrase = "Range Not Satisfiable";
+      headers.push_back(Header("Content-Range", "bytes */" + std::to_string(size)));
+      body = std::make_shared<rtl::TBytes>();
+    }
+  }
+  if (body->size() > kMaxBody) return std::nullopt;
+  Map fulfill{{"requestId", requestId}, {"responseCode", status}, {"responseHeaders", std::move(headers)}, {"body", Binary(std::move(body))}};
+  if (!phrase.empty()) fulfill.emplace_back("responsePhrase", phrase);
+  return fulfill;
+}
+
+}  // namespace cdp

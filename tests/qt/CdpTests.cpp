@@ -1,0 +1,175 @@
+// The DevTools messages in Chromium's CBOR form, and the answers the control builds from a
+// handler's response.
+#include <gtest/gtest.h>
+
+#include "platform/com/Stream.h"
+#include "platform/qt/Cbor.h"
+#include "platform/qt/Fulfillment.h"
+
+using namespace cdp;
+
+namespace {
+
+std::string Hex(const std::string& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) { out.push_back(d[c >> 4]); out.push_back(d[c & 15]); }
+  return out;
+}
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// Wraps content in an envelope: tag 24 and a byte string with a 32-bit length.
+std::string Envelope(const std::string& content) {
+  const auto n = static_cast<std::uint32_t>(content.size());
+  return Bytes({0xD8, 0x18, 0x5A, int(n >> 24), int((n >> 16) & 0xFF), int((n >> 8) & 0xFF), int(n & 0xFF)}) + content;
+}
+
+std::string Text(const std::string& s) { return Bytes({0x60 | int(s.size())}) + s; }
+
+Value Decode(const std::string& bytes) {
+  Value v;
+  std::string error;
+  EXPECT_TRUE(DecodeMessage(bytes, v, error)) << error;
+  return v;
+}
+
+}  // namespace
+
+TEST(Cbor, EncodesMessagesAsChromiumFramesThem) {
+  std::string out;
+  EncodeMessage(Map{{"id", 1}, {"method", "Fetch.enable"}, {"params", Map{{"patterns", Array{Map{{"urlPattern", "*"}}}}}}}, out);
+  const std::string expected =
+      Envelope(Bytes({0xBF}) + Text("id") + Bytes({0x01}) + Text("method") + Text("Fetch.enable") + Text("params") +
+               Envelope(Bytes({0xBF}) + Text("patterns") + Envelope(Bytes({0x9F}) + Envelope(Bytes({0xBF}) + Text("urlPattern") + Text("*") + Bytes({0xFF})) + Bytes({0xFF})) +
+                        Bytes({0xFF})) +
+               Bytes({0xFF}));
+  EXPECT_EQ(Hex(out), Hex(expected));
+  EXPECT_EQ(MessageLength(out), static_cast<std::int64_t>(out.size()));
+}
+
+TEST(Cbor, ScalarsAndBinaryRoundTrip) {
+  auto body = std::make_shared<rtl::TBytes>(300000, 0xAB);
+  const Map m{{"t", true}, {"f", false}, {"n", Value()}, {"small", 23}, {"byte", 24}, {"neg", -1}, {"negbig", std::int64_t{-5000000000}},
+              {"big", std::int64_t{1} << 40}, {"pi", 3.25}, {"s", std::string(300, 'x')}, {"body", Binary(body)}, {"empty", Binary()}};
+  std::string out;
+  EncodeMessage(m, out);
+  const Value v = Decode(out);
+  EXPECT_EQ(ToJson(v), "{\"t\":true,\"f\":false,\"n\":null,\"small\":23,\"byte\":24,\"neg\":-1,\"negbig\":-5000000000,\"big\":1099511627776,"
+                       "\"pi\":3.25,\"s\":\"" + std::string(300, 'x') + "\",\"body\":\"<300000 bytes>\",\"empty\":\"<0 bytes>\"}");
+  EXPECT_EQ(**v.Get("body")->AsBinary(), *body);
+  // Binary data is tag 22 and a byte string.
+  std::string small;
+  EncodeMessage(Map{{"b", Binary(std::make_shared<rtl::TBytes>(rtl::TBytes{1, 2, 3}))}}, small);
+  EXPECT_NE(Hex(small).find(Hex(Bytes({0xD6, 0x43, 1, 2, 3}))), std::string::npos);
+}
+
+TEST(Cbor, DecodesWhatChromiumSends) {
+  // UTF-16LE strings as untagged byte strings, definite lengths, nested envelopes, floats.
+  const std::string msg = Envelope(Bytes({0xBF}) + Text("method") + Text("Target.targetCreated") + Text("params") +
+                                   Envelope(Bytes({0xA2}) + Text("title") + Bytes({0x46, 'C', 0, 0xE9, 0, 0xAC, 0x20}) + Text("list") +
+                                            Bytes({0x83, 0x01, 0x38, 0x63, 0xFA, 0x3F, 0xC0, 0x00, 0x00})) +
+                                   Bytes({0xFF}));
+  const Value v = Decode(msg);
+  EXPECT_EQ(v.StringOr("method"), "Target.targetCreated");
+  EXPECT_EQ(ToJson(*v.Get("params")), "{\"title\":\"C\xC3\xA9\xE2\x82\xAC\",\"list\":[1,-100,1.5]}");
+}
+
+TEST(Cbor, RefusesWhatIsNotWellFormed) {
+  const std::string good = Envelope(Bytes({0xBF}) + Text("id") + Bytes({0x01}) + Bytes({0xFF}));
+  struct Case { const char* what; std::string bytes; } cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"not a map", Envelope(Bytes({0x9F, 0xFF}))},
+      {"trailing bytes", good + "x"},
+      {"envelope length past the end", Bytes({0xD8, 0x18, 0x5A, 0, 0, 1, 0, 0xBF, 0xFF})},
+      {"key not a string", Envelope(Bytes({0xBF, 0x01, 0x01, 0xFF}))},
+      {"odd UTF-16", Envelope(Bytes({0xBF}) + Text("s") + Bytes({0x43, 'a', 0, 'b'}) + Bytes({0xFF}))},
+      {"string past the end", Envelope(Bytes({0xBF}) + Text("s") + Bytes({0x7A, 0x7F, 0xFF, 0xFF, 0xFF}) + Bytes({0xFF}))},
+      {"reserved length", Envelope(Bytes({0xBF}) + Text("s") + Bytes({0x1C}) + Bytes({0xFF}))},
+      {"nested too deeply", [] { std::string s; for (int i = 0; i < 400; ++i) s = Envelope(Bytes({0x9F}) + s + Bytes({0xFF})); return Envelope(Bytes({0xBF}) + Text("a") + s + Bytes({0xFF})); }()},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    std::string error;
+    EXPECT_FALSE(DecodeMessage(c.bytes, v, error)) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+  }
+  EXPECT_EQ(MessageLength("\xD8\x18"), 0);  // header not there yet
+  EXPECT_EQ(MessageLength("{\"id\":1}"), -1);
+}
+
+namespace {
+
+webview::TResponseData Response(int status, const char16_t* headers, const std::string& body) {
+  webview::TResponseData r;
+  r.StatusCode = status;
+  r.ReasonPhrase = u"OK";
+  r.Headers = headers;
+  r.Content = com::ComPtr<com::IStream>(new com::TStreamAdapter(new com::TMemoryStream(rtl::TBytes(body.begin(), body.end())), com::soOwned));
+  return r;
+}
+
+Value Request(const char* range) {
+  Map headers{{"Accept", "*/*"}};
+  if (range) headers.emplace_back("Range", range);
+  return Map{{"url", "http://belmarrow/sound.wav"}, {"method", "GET"}, {"headers", std::move(headers)}};
+}
+
+std::string Body(const Map& m) {
+  for (const auto& [k, v] : m)
+    if (k == "body") return std::string((*v.AsBinary())->begin(), (*v.AsBinary())->end());
+  return "(none)";
+}
+
+}  // namespace
+
+TEST(Fulfillment, TheServersResponseGoesAsItWasBuilt) {
+  const auto f = BuildFulfillment("7", Request(nullptr), Response(200, u"Content-Type: text/html", "<p>x</p>"));
+  ASSERT_TRUE(f);
+  const Value v = *f;
+  EXPECT_EQ(ToJson(v), "{\"requestId\":\"7\",\"responseCode\":200,\"responseHeaders\":[{\"name\":\"Content-Type\",\"value\":\"text/html\"}],"
+                       "\"body\":\"<8 bytes>\",\"responsePhrase\":\"OK\"}");
+  EXPECT_EQ(Body(*f), "<p>x</p>");
+  EXPECT_EQ(ToJson(Value(ParseHeaders(u"A: 1\r\nB:two \n\nbad line\n: no name\nC: x: y"))),
+            "[{\"name\":\"A\",\"value\":\"1\"},{\"name\":\"B\",\"value\":\"two\"},{\"name\":\"C\",\"value\":\"x: y\"}]");
+}
+
+TEST(Fulfillment, ARangeRequestGetsAPartialAnswerFromTheWholeBody) {
+  struct Case { const char* range; int status; std::string contentRange; std::string body; } cases[] = {
+      {"bytes=0-", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=4-", 206, "bytes 4-9/10", "456789"},
+      {"bytes=4-5", 206, "bytes 4-9/10", "456789"},   // always to the end: the entry is read whole anyway
+      {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"BYTES = 9-", 200, "", "0123456789"},           // not the form media elements send: untouched
+      {"bytes=10-", 416, "bytes */10", ""},
+      {"bytes=0-1,4-5", 200, "", "0123456789"},        // several ranges: the whole body
+      {"bytes=x-", 200, "", "0123456789"},
+      {"bytes=5-2", 200, "", "0123456789"},
+  };
+  for (const auto& c : cases) {
+    const auto f = BuildFulfillment("1", Request(c.range), Response(200, u"Content-Type: audio/x-wav", "0123456789"));
+    ASSERT_TRUE(f);
+    const Value v = *f;
+    std::int64_t status = 0;
+    v.Get("responseCode")->Int(status);
+    EXPECT_EQ(status, c.status) << c.range;
+    EXPECT_EQ(Body(*f), c.body) << c.range;
+    std::string contentRange;
+    for (const auto& h : *v.Get("responseHeaders")->AsArray())
+      if (h.StringOr("name") == "Content-Range") contentRange = h.StringOr("value");
+    EXPECT_EQ(contentRange, c.contentRange) << c.range;
+  }
+  // Another status than 200 is never cut.
+  const auto f = BuildFulfillment("1", Request("bytes=4-"), Response(404, u"", "0123456789"));
+  EXPECT_EQ(Body(*f), "0123456789");
+}
+
+TEST(Fulfillment, FiltersBecomeUrlPatterns) {
+  EXPECT_EQ(ToUrlPattern(u"*://belmarrow/*"), "*://belmarrow/*");
+  EXPECT_EQ(ToUrlPattern(u"*://h/a?b\\c"), "*://h/a\\?b\\\\c");
+}
