@@ -78,4 +78,13 @@ rtl::TBytes ReadAll(IStream* stream) {
   return out;
 }
 
+const std::uint8_t* ViewRest(IStream* stream, std::size_t& size) {
+  auto* adapter = dynamic_cast<TStreamAdapter*>(stream);
+  auto* memory = adapter ? dynamic_cast<TMemoryStream*>(adapter->Stream()) : nullptr;
+  if (!memory) return nullptr;
+  const std::uint64_t pos = std::min<std::uint64_t>(memory->Position(), memory->Size());
+  size = static_cast<std::size_t>(memory->Size() - pos);
+  return memory->Memory().data() + pos;
+}
+
 }  // namespace com

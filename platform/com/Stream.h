@@ -69,4 +69,8 @@ class TStreamAdapter : public TInterfacedObject<IStream> {
 // Reads a stream from its current position to its end.
 rtl::TBytes ReadAll(IStream* stream);
 
+// The rest of a stream from its current position, in place, when it is an adapter over a memory
+// stream; nullptr otherwise. Valid while the stream lives and is not written.
+const std::uint8_t* ViewRest(IStream* stream, std::size_t& size);
+
 }  // namespace com

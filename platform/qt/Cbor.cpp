@@ -14,6 +14,40 @@ constexpr int kMaxDepth = 300;
 
 enum Major : std::uint8_t { kUnsigned = 0, kNegative = 1, kBytes = 2, kText = 3, kArray = 4, kMap = 5, kTag = 6, kSimple = 7 };
 
+// Writes into the last text piece; a large binary value becomes a piece of its own.
+class Writer {
+ public:
+  explicit Writer(EncodedMessage& m) : FMsg(m) { FMsg.pieces.emplace_back(std::string()); }
+  std::string& Text() { return std::get<std::string>(FMsg.pieces.back()); }
+  void Bytes(const Binary& b) {
+    if (b.size < kInlineLimit) {
+      Text().append(b.View());
+      return;
+    }
+    FMsg.pieces.emplace_back(b);
+    FMsg.pieces.emplace_back(std::string());
+    FDone += b.size;
+  }
+  // Where the 32-bit length of an envelope goes, and how much was written before it.
+  struct Mark { std::size_t piece, offset, before; };
+  Mark Here() { return {FMsg.pieces.size() - 1, Text().size(), Written()}; }
+  std::size_t Written() {
+    std::size_t n = FDone;
+    for (const auto& p : FMsg.pieces)
+      if (const auto* t = std::get_if<std::string>(&p)) n += t->size();
+    return n;
+  }
+  void Patch(const Mark& m, std::uint32_t len) {
+    auto& t = std::get<std::string>(FMsg.pieces[m.piece]);
+    for (int i = 0; i < 4; ++i) t[m.offset - 4 + i] = static_cast<char>(len >> (24 - 8 * i));
+  }
+
+ private:
+  static constexpr std::size_t kInlineLimit = 64 * 1024;
+  EncodedMessage& FMsg;
+  std::size_t FDone = 0;  // bytes in binary pieces
+};
+
 void PutHead(std::string& out, Major major, std::uint64_t n) {
   const auto m = static_cast<std::uint8_t>(major << 5);
   if (n < 24) {
@@ -34,68 +68,64 @@ void PutHead(std::string& out, Major major, std::uint64_t n) {
 }
 
 // The envelope's length is always written in four bytes, so it can be filled in afterwards.
-std::size_t BeginEnvelope(std::string& out) {
-  out.push_back(static_cast<char>(0xD8));  // tag, its number in the next byte
-  out.push_back(static_cast<char>(kEnvelopeTag));
-  out.push_back(static_cast<char>(0x5A));
-  out.append(4, '\0');
-  return out.size();
+Writer::Mark BeginEnvelope(Writer& w) {
+  w.Text().push_back(static_cast<char>(0xD8));  // tag, its number in the next byte
+  w.Text().push_back(static_cast<char>(kEnvelopeTag));
+  w.Text().push_back(static_cast<char>(0x5A));
+  w.Text().append(4, '\0');
+  return w.Here();
 }
 
-void EndEnvelope(std::string& out, std::size_t start) {
-  const std::uint64_t len = out.size() - start;
-  for (int i = 0; i < 4; ++i) out[start - 4 + i] = static_cast<char>(len >> (24 - 8 * i));
-}
+void EndEnvelope(Writer& w, const Writer::Mark& start) { w.Patch(start, static_cast<std::uint32_t>(w.Written() - start.before)); }
 
-void EncodeValue(const Value& v, std::string& out);
+void EncodeValue(const Value& v, Writer& w);
 
-void EncodeMap(const Map& m, std::string& out) {
-  const std::size_t start = BeginEnvelope(out);
-  out.push_back(static_cast<char>(0xBF));
+void EncodeMap(const Map& m, Writer& w) {
+  const auto start = BeginEnvelope(w);
+  w.Text().push_back(static_cast<char>(0xBF));
   for (const auto& [k, val] : m) {
-    PutHead(out, kText, k.size());
-    out += k;
-    EncodeValue(val, out);
+    PutHead(w.Text(), kText, k.size());
+    w.Text() += k;
+    EncodeValue(val, w);
   }
-  out.push_back(static_cast<char>(0xFF));
-  EndEnvelope(out, start);
+  w.Text().push_back(static_cast<char>(0xFF));
+  EndEnvelope(w, start);
 }
 
-void EncodeValue(const Value& v, std::string& out) {
+void EncodeValue(const Value& v, Writer& w) {
   struct Visitor {
-    std::string& out;
-    void operator()(std::monostate) const { out.push_back(static_cast<char>(0xF6)); }
-    void operator()(bool b) const { out.push_back(static_cast<char>(b ? 0xF5 : 0xF4)); }
+    Writer& w;
+    void operator()(std::monostate) const { w.Text().push_back(static_cast<char>(0xF6)); }
+    void operator()(bool b) const { w.Text().push_back(static_cast<char>(b ? 0xF5 : 0xF4)); }
     void operator()(std::int64_t i) const {
-      if (i >= 0) PutHead(out, kUnsigned, static_cast<std::uint64_t>(i));
-      else PutHead(out, kNegative, static_cast<std::uint64_t>(-(i + 1)));
+      if (i >= 0) PutHead(w.Text(), kUnsigned, static_cast<std::uint64_t>(i));
+      else PutHead(w.Text(), kNegative, static_cast<std::uint64_t>(-(i + 1)));
     }
     void operator()(double d) const {
       std::uint64_t bits;
       std::memcpy(&bits, &d, 8);
-      out.push_back(static_cast<char>(0xFB));
-      for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(bits >> s));
+      w.Text().push_back(static_cast<char>(0xFB));
+      for (int s = 56; s >= 0; s -= 8) w.Text().push_back(static_cast<char>(bits >> s));
     }
     void operator()(const std::string& s) const {
-      PutHead(out, kText, s.size());
-      out += s;
+      PutHead(w.Text(), kText, s.size());
+      w.Text() += s;
     }
     void operator()(const Binary& b) const {
-      out.push_back(static_cast<char>(0xC0 | kBinaryTag));
-      const std::size_t n = b ? b->size() : 0;
-      PutHead(out, kBytes, n);
-      if (n) out.append(reinterpret_cast<const char*>(b->data()), n);
+      w.Text().push_back(static_cast<char>(0xC0 | kBinaryTag));
+      PutHead(w.Text(), kBytes, b.size);
+      w.Bytes(b);
     }
     void operator()(const Array& a) const {
-      const std::size_t start = BeginEnvelope(out);
-      out.push_back(static_cast<char>(0x9F));
-      for (const auto& e : a) EncodeValue(e, out);
-      out.push_back(static_cast<char>(0xFF));
-      EndEnvelope(out, start);
+      const auto start = BeginEnvelope(w);
+      w.Text().push_back(static_cast<char>(0x9F));
+      for (const auto& e : a) EncodeValue(e, w);
+      w.Text().push_back(static_cast<char>(0xFF));
+      EndEnvelope(w, start);
     }
-    void operator()(const Map& m) const { EncodeMap(m, out); }
+    void operator()(const Map& m) const { EncodeMap(m, w); }
   };
-  std::visit(Visitor{out}, v.v);
+  std::visit(Visitor{w}, v.v);
 }
 
 class Decoder {
@@ -193,7 +223,7 @@ bool Decoder::Value(cdp::Value& out, int depth) {
         if (!Head(m2, i2, len) || m2 != kBytes || i2 == 31) return Fail("binary tag without its byte string");
         std::string_view s;
         if (!Take(len, s)) return false;
-        out.v = std::make_shared<const rtl::TBytes>(s.begin(), s.end());
+        out.v = Binary(std::make_shared<const rtl::TBytes>(s.begin(), s.end()));
         return true;
       }
       return Value(out, depth + 1);  // another tag: its value as it is
@@ -262,7 +292,7 @@ void Json(const Value& v, std::string& out) {
   else if (const auto* i = std::get_if<std::int64_t>(&v.v)) out += std::to_string(*i);
   else if (const auto* d = std::get_if<double>(&v.v)) { char buf[32]; std::snprintf(buf, sizeof buf, "%.17g", *d); out += buf; }
   else if (const auto* s = v.String()) JsonString(*s, out);
-  else if (const auto* bin = v.AsBinary()) out += "\"<" + std::to_string(*bin ? (*bin)->size() : 0) + " bytes>\"";
+  else if (const auto* bin = v.AsBinary()) out += "\"<" + std::to_string(bin->size) + " bytes>\"";
   else if (const auto* a = v.AsArray()) {
     out.push_back('[');
     for (std::size_t k = 0; k < a->size(); ++k) { if (k) out.push_back(','); Json((*a)[k], out); }
@@ -302,7 +332,33 @@ std::string Value::StringOr(std::string_view key, std::string fallback) const {
   return v && v->String() ? *v->String() : fallback;
 }
 
-void EncodeMessage(const Map& message, std::string& out) { EncodeMap(message, out); }
+std::size_t EncodedMessage::Size() const {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += std::holds_alternative<std::string>(p) ? std::get<std::string>(p).size() : std::get<Binary>(p).size;
+  return n;
+}
+
+std::string EncodedMessage::Flatten() const {
+  std::string out;
+  out.reserve(Size());
+  for (const auto& p : pieces) {
+    if (const auto* t = std::get_if<std::string>(&p)) out += *t;
+    else out += std::get<Binary>(p).View();
+  }
+  return out;
+}
+
+void EncodeMessage(const Map& message, EncodedMessage& out) {
+  out.pieces.clear();
+  Writer w(out);
+  EncodeMap(message, w);
+}
+
+void EncodeMessage(const Map& message, std::string& out) {
+  EncodedMessage m;
+  EncodeMessage(message, m);
+  out += m.Flatten();
+}
 
 std::int64_t MessageLength(std::string_view d) {
   if (d.size() < 7) return 0;

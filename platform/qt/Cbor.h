@@ -18,8 +18,20 @@ namespace cdp {
 struct Value;
 using Map = std::vector<std::pair<std::string, Value>>;
 using Array = std::vector<Value>;
-// Shared, so that a large body is never copied while a message is assembled.
-using Binary = std::shared_ptr<const rtl::TBytes>;
+// Bytes kept alive by whoever owns them: a large body is never copied on its way into a message.
+struct Binary {
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  Binary() = default;
+  explicit Binary(std::shared_ptr<const rtl::TBytes> bytes)
+      : owner(bytes), data(bytes ? bytes->data() : nullptr), size(bytes ? bytes->size() : 0) {}
+  Binary(std::shared_ptr<const void> o, const std::uint8_t* d, std::size_t n) : owner(std::move(o)), data(d), size(n) {}
+  // The bytes from offset on, sharing the owner.
+  Binary From(std::size_t offset) const { return offset >= size ? Binary(owner, data, 0) : Binary(owner, data + offset, size - offset); }
+  std::string_view View() const { return {reinterpret_cast<const char*>(data), size}; }
+};
 
 struct Value {
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Binary, Array, Map> v;
@@ -47,6 +59,15 @@ struct Value {
   std::string StringOr(std::string_view key, std::string fallback = {}) const;
 };
 
+// One encoded message as pieces to write in order: text the encoder made, and large binary
+// values as they are, by reference.
+struct EncodedMessage {
+  std::vector<std::variant<std::string, Binary>> pieces;
+  std::size_t Size() const;
+  std::string Flatten() const;
+};
+
+void EncodeMessage(const Map& message, EncodedMessage& out);
 // Appends one whole message, a map, in its envelope.
 void EncodeMessage(const Map& message, std::string& out);
 

@@ -68,6 +68,7 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   }
   // The sandbox needs an unprivileged user; Chromium refuses to start as root with it.
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");
+  args << launch.extraArguments;
   // A placeholder page: the real start page is loaded once the request filter is in place.
   args << QStringLiteral("--app=data:text/html,") + QString::fromUtf8(QUrl::toPercentEncoding(
                                                        QStringLiteral("<title>%1</title><body style=\"background:#fff\"></body>").arg(launch.title.toHtmlEscaped())));

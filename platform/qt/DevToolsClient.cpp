@@ -36,6 +36,8 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 DevToolsClient::DevToolsClient(int readFd, int writeFd, QObject* parent) : QObject(parent), FReadFd(readFd), FWriteFd(writeFd) {
   std::signal(SIGPIPE, SIG_IGN);  // a Chromium that is gone must not take us with it
   ::fcntl(FReadFd, F_SETFL, ::fcntl(FReadFd, F_GETFL) | O_NONBLOCK);
+  // Bodies of many megabytes go this way: fewer, larger hand-overs than the default 64 KiB allows.
+  ::fcntl(FWriteFd, F_SETPIPE_SZ, 1 << 20);
   FNotifier = std::make_unique<QSocketNotifier>(FReadFd, QSocketNotifier::Read);
   connect(FNotifier.get(), &QSocketNotifier::activated, this, [this] { ReadReady(); });
 }
@@ -56,10 +58,15 @@ bool DevToolsClient::Send(const std::string& method, Map params, Reply reply, co
   const std::int64_t id = FNextId++;
   Map message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!sessionId.empty()) message.emplace_back("sessionId", sessionId);
-  std::string bytes;
-  EncodeMessage(message, bytes);
+  EncodedMessage encoded;
+  EncodeMessage(message, encoded);
   if (reply) FPending.emplace(id, std::move(reply));
-  if (!WriteAll(FWriteFd, bytes.data(), bytes.size())) {
+  bool written = true;
+  for (const auto& piece : encoded.pieces) {
+    const std::string_view bytes = std::holds_alternative<std::string>(piece) ? std::string_view(std::get<std::string>(piece)) : std::get<Binary>(piece).View();
+    if (!(written = WriteAll(FWriteFd, bytes.data(), bytes.size()))) break;
+  }
+  if (!written) {
     FPending.erase(id);
     Broken();
     return false;

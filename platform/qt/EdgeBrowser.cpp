@@ -69,6 +69,7 @@ void TEdgeBrowser::StartWebView() {
   launch.userDataDir = cdp::ResolveUserDataFolder(UserDataFolder());
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
   launch.title = window()->windowTitle();
+  launch.extraArguments = ExtraBrowserArguments;
   if (FUseX11) {
     FEmbedder = std::make_unique<cdp::X11Embedder>(static_cast<std::uint32_t>(winId()), launch.windowClass.toStdString());
     if (!FEmbedder->Arm()) {
@@ -272,6 +273,14 @@ void TEdgeBrowser::Evaluate(const QString& expression, std::function<void(const 
         done(r ? r->Get("value") : nullptr, {});
       },
       FSessionId);
+}
+
+void TEdgeBrowser::Command(const std::string& method, cdp::Map params, std::function<void(const cdp::Value*, const std::string&)> done) {
+  if (FState != State::Ready) {
+    if (done) done(nullptr, "no web view");
+    return;
+  }
+  FChromium->Client()->Send(method, std::move(params), [done](const cdp::Value* r, const std::string& e) { if (done) done(r, e); }, FSessionId);
 }
 
 void TEdgeBrowser::SyncGeometry() {

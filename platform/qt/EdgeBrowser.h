@@ -41,7 +41,10 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // the page with its result (by value) or an error text.
   QString BrowserExecutable;
   static inline QString DefaultBrowserExecutable;  // for every control that names none
+  static inline QStringList ExtraBrowserArguments;  // for benchmarks: file:// pages that fetch
   void Evaluate(const QString& expression, std::function<void(const cdp::Value* result, const std::string& error)> done);
+  // Any DevTools command to the page's session.
+  void Command(const std::string& method, cdp::Map params, std::function<void(const cdp::Value* result, const std::string& error)> done);
   std::uint32_t EmbeddedWindow() const;
   qint64 BrowserPid() const;
 

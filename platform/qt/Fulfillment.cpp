@@ -96,8 +96,24 @@ Array ParseHeaders(const rtl::String& text) {
   return out;
 }
 
+namespace {
+
+// The body as it lies in the server's memory stream when it can be had so, otherwise read out.
+Binary BodyOf(const webview::TResponseData& response) {
+  if (!response.Content) return Binary(std::make_shared<const rtl::TBytes>());
+  std::size_t size = 0;
+  if (const std::uint8_t* data = com::ViewRest(response.Content.get(), size)) {
+    com::IStream* s = response.Content.get();
+    s->AddRef();  // the message holds the stream while it is being written
+    return Binary(std::shared_ptr<const void>(s, [](const void* p) { static_cast<com::IStream*>(const_cast<void*>(p))->Release(); }), data, size);
+  }
+  return Binary(std::make_shared<const rtl::TBytes>(com::ReadAll(response.Content.get())));
+}
+
+}  // namespace
+
 std::optional<Map> BuildFulfillment(const std::string& requestId, const Value& request, const webview::TResponseData& response) {
-  auto body = std::make_shared<rtl::TBytes>(response.Content ? com::ReadAll(response.Content.get()) : rtl::TBytes());
+  Binary body = BodyOf(response);
   int status = response.StatusCode;
   std::string phrase = rtl::StringToUtf8(response.ReasonPhrase);
   Array headers = ParseHeaders(response.Headers);
@@ -106,23 +122,23 @@ std::optional<Map> BuildFulfillment(const std::string& requestId, const Value& r
   // is cut; every other response goes as it was built.
   std::uint64_t start = 0;
   bool satisfiable = false;
-  if (status == 200 && RequestedRange(request, body->size(), start, satisfiable)) {
-    const std::uint64_t size = body->size();
+  if (status == 200 && RequestedRange(request, body.size, start, satisfiable)) {
+    const std::uint64_t size = body.size;
     if (!HasHeader(headers, "Accept-Ranges")) headers.push_back(Header("Accept-Ranges", "bytes"));
     if (satisfiable) {
       status = 206;
       phrase = "Partial Content";
       headers.push_back(Header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)));
-      if (start > 0) body = std::make_shared<rtl::TBytes>(body->begin() + static_cast<std::ptrdiff_t>(start), body->end());
+      body = body.From(static_cast<std::size_t>(start));
     } else {
       status = 416;
       phrase = "Range Not Satisfiable";
       headers.push_back(Header("Content-Range", "bytes */" + std::to_string(size)));
-      body = std::make_shared<rtl::TBytes>();
+      body = body.From(body.size);
     }
   }
-  if (body->size() > kMaxBody) return std::nullopt;
-  Map fulfill{{"requestId", requestId}, {"responseCode", status}, {"responseHeaders", std::move(headers)}, {"body", Binary(std::move(body))}};
+  if (body.size > kMaxBody) return std::nullopt;
+  Map fulfill{{"requestId", requestId}, {"responseCode", status}, {"responseHeaders", std::move(headers)}, {"body", std::move(body)}};
   if (!phrase.empty()) fulfill.emplace_back("responsePhrase", phrase);
   return fulfill;
 }

@@ -56,12 +56,17 @@ TEST(Cbor, ScalarsAndBinaryRoundTrip) {
   auto body = std::make_shared<rtl::TBytes>(300000, 0xAB);
   const Map m{{"t", true}, {"f", false}, {"n", Value()}, {"small", 23}, {"byte", 24}, {"neg", -1}, {"negbig", std::int64_t{-5000000000}},
               {"big", std::int64_t{1} << 40}, {"pi", 3.25}, {"s", std::string(300, 'x')}, {"body", Binary(body)}, {"empty", Binary()}};
+  // A large binary value is written from where it lies, not copied into the message.
+  EncodedMessage pieces;
+  EncodeMessage(m, pieces);
+  ASSERT_EQ(pieces.pieces.size(), 3u);
+  EXPECT_EQ(std::get<Binary>(pieces.pieces[1]).data, body->data());
   std::string out;
   EncodeMessage(m, out);
   const Value v = Decode(out);
   EXPECT_EQ(ToJson(v), "{\"t\":true,\"f\":false,\"n\":null,\"small\":23,\"byte\":24,\"neg\":-1,\"negbig\":-5000000000,\"big\":1099511627776,"
                        "\"pi\":3.25,\"s\":\"" + std::string(300, 'x') + "\",\"body\":\"<300000 bytes>\",\"empty\":\"<0 bytes>\"}");
-  EXPECT_EQ(**v.Get("body")->AsBinary(), *body);
+  EXPECT_EQ(v.Get("body")->AsBinary()->View(), std::string(body->begin(), body->end()));
   // Binary data is tag 22 and a byte string.
   std::string small;
   EncodeMessage(Map{{"b", Binary(std::make_shared<rtl::TBytes>(rtl::TBytes{1, 2, 3}))}}, small);
@@ -122,7 +127,7 @@ Value Request(const char* range) {
 
 std::string Body(const Map& m) {
   for (const auto& [k, v] : m)
-    if (k == "body") return std::string((*v.AsBinary())->begin(), (*v.AsBinary())->end());
+    if (k == "body") return std::string(v.AsBinary()->View());
   return "(none)";
 }
 
