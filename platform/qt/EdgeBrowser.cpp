@@ -54,7 +54,10 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
     return true;
   }
   if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
-  if (FState == State::None) StartWebView();
+  if (FState == State::None) {
+    FStartsLeft = 2;
+    StartWebView();
+  }
   return false;
 }
 
@@ -83,6 +86,7 @@ void TEdgeBrowser::StartWebView() {
         MaybeReady();
       };
       FEmbedder->OnGone = [this] { BrowserGone(); };
+      FEmbedder->OnEscaped = [this] { StartOver(); };
     }
   }
   launch.x11 = FUseX11;
@@ -121,6 +125,7 @@ void TEdgeBrowser::Reset() {
     auto* e = FEmbedder.release();
     e->OnEmbedded = nullptr;
     e->OnGone = nullptr;
+    e->OnEscaped = nullptr;
     e->deleteLater();
   }
 }
@@ -130,6 +135,18 @@ void TEdgeBrowser::CreationFailed(com::HRESULT hr, const QString& why) {
   std::fprintf(stderr, "%s\n", why.toUtf8().constData());
   Reset();
   DispatchCreateWebViewCompleted(hr);
+}
+
+void TEdgeBrowser::StartOver() {
+  if (FState != State::Starting) return;
+  if (FStartsLeft-- <= 0) return CreationFailed(com::E_FAIL, QStringLiteral("Chromium's window could not be embedded"));
+  // This Chromium goes with its window (ended when the queued deletion runs); a new one starts
+  // after it, with the watcher armed before it creates its window.
+  Reset();
+  FState = State::Starting;  // still creating, for whoever asks meanwhile
+  QMetaObject::invokeMethod(this, [this] {
+    if (FState == State::Starting && !FChromium && !FDestroying) StartWebView();
+  }, Qt::QueuedConnection);
 }
 
 void TEdgeBrowser::BrowserGone() {

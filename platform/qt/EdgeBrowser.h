@@ -64,6 +64,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void HandlePaused(const cdp::Value& params);
   void FulfillOrContinue(const std::string& requestId, const cdp::Value& request, webview::TWebResourceRequestedArgs& args);
   void BrowserGone();
+  void StartOver();
   void Reset();
   void SyncGeometry();
   void SetUpFocus();
@@ -80,6 +81,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   bool FAttached = false, FEmbedded = false, FUseX11 = true;
   bool FDestroying = false;
   QTimer FStartTimeout;
+  int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
   std::uint32_t FFocusTop = 0;
 };
 

@@ -82,6 +82,15 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
       if (!FEmbedded && p->atom == FWmClass) Consider(p->window);
       return;
     }
+    case XCB_MAP_NOTIFY: {
+      auto* m = reinterpret_cast<xcb_map_notify_event_t*>(e);
+      if (FHeldBack && m->window == FHeldBack) {
+        FHeldBack = 0;
+        Take(m->window);
+        xcb_flush(FConn);
+      }
+      return;
+    }
     case XCB_DESTROY_NOTIFY: {
       auto* d = reinterpret_cast<xcb_destroy_notify_event_t*>(e);
       if (FEmbedded && d->window == FEmbedded) {
@@ -122,7 +131,14 @@ void X11Embedder::Consider(std::uint32_t window) {
   // The server is held while the window is checked and moved, so that Chromium cannot map it
   // in between and a window manager never sees it.
   xcb_grab_server(FConn);
-  if (HasClass(window)) Take(window);
+  if (HasClass(window)) {
+    if (LetFirstWindowEscape) {
+      LetFirstWindowEscape = false;
+      FHeldBack = window;
+    } else if (window != FHeldBack) {
+      Take(window);
+    }
+  }
   xcb_ungrab_server(FConn);
   xcb_flush(FConn);
 }
@@ -130,9 +146,13 @@ void X11Embedder::Consider(std::uint32_t window) {
 void X11Embedder::Take(std::uint32_t window) {
   Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(FConn, xcb_get_window_attributes(FConn, window), nullptr)};
   if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return;
+  if (a->map_state != XCB_MAP_STATE_UNMAPPED) {
+    // Mapped already: a window manager manages it, and some (mutter) take it back after a
+    // reparent. Leave it; the caller starts over with a window that is still unmapped.
+    QMetaObject::invokeMethod(this, [this] { if (OnEscaped) OnEscaped(); }, Qt::QueuedConnection);
+    return;
+  }
   FEmbedded = window;
-  // Mapped already: a window manager holds it in a frame; taking it out makes it let go.
-  if (a->map_state != XCB_MAP_STATE_UNMAPPED) xcb_unmap_window(FConn, window);
   xcb_reparent_window(FConn, window, FParent, 0, 0);
   const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(FWidth, 1)), static_cast<std::uint32_t>(std::max(FHeight, 1)), 0};
   xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);

@@ -29,6 +29,12 @@ class X11Embedder : public QObject {
 
   std::function<void(std::uint32_t window)> OnEmbedded;
   std::function<void()> OnGone;  // the embedded window was destroyed
+  // Chromium's window was mapped before we could take it: a window manager may hold it and not
+  // let go, so the caller starts over.
+  std::function<void()> OnEscaped;
+
+  // For tests: lets the first window be mapped before it is taken, as a lost race would.
+  static inline bool LetFirstWindowEscape = false;
 
  private:
   void Pump();
@@ -43,6 +49,7 @@ class X11Embedder : public QObject {
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
   std::uint32_t FWmClass = 0;
+  std::uint32_t FHeldBack = 0;  // the window LetFirstWindowEscape waits on
   std::string FClass;
   int FWidth = 0, FHeight = 0;
 };

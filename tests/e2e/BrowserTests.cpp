@@ -10,7 +10,10 @@
 #include <memory>
 #include <optional>
 
+#include <csignal>
+
 #include "platform/qt/EdgeBrowser.h"
+#include "platform/qt/X11Embedder.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/SiteFixture.h"
@@ -232,6 +235,63 @@ TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
   EXPECT_FALSE(b.Navigate(u"http://belmarrow/"));
   EXPECT_EQ(rec.results, std::vector<com::HRESULT>{com::E_FAIL});  // from inside Navigate
   EXPECT_FALSE(b.HasWebView());
+}
+
+namespace {
+
+// A control of its own in a window of its own, with what it reports.
+struct Solo {
+  TempDir dir;
+  QWidget window;
+  vcl::TEdgeBrowser* browser;
+  std::vector<rtl::String> errors;
+  std::vector<com::HRESULT> created;
+  void OnCreated(webview::TCustomEdgeBrowser*, com::HRESULT r) { created.push_back(r); }
+  Solo() {
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    browser = new vcl::TEdgeBrowser(&window);
+    layout->addWidget(browser);
+    browser->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
+    browser->OnError = [this](const rtl::String& m) { errors.push_back(m); };
+    browser->OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Solo::OnCreated>(this);
+    window.resize(500, 400);
+    window.show();
+  }
+};
+
+}  // namespace
+
+TEST(BrowserEngine, AChromiumThatDiesIsReportedAndTheNextNavigationStartsAnother) {
+  Solo s;
+  s.browser->Navigate(u"about:blank");
+  ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
+  const qint64 first = s.browser->BrowserPid();
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !s.errors.empty(); }, 20s));
+  EXPECT_EQ(s.errors, std::vector<rtl::String>{u"The browser engine has ended unexpectedly"});
+  EXPECT_FALSE(s.browser->HasWebView());
+  s.browser->Navigate(u"about:blank");
+  ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
+  EXPECT_NE(s.browser->BrowserPid(), first);
+  EXPECT_EQ(s.created, (std::vector<com::HRESULT>{com::S_OK, com::S_OK}));
+  EXPECT_EQ(s.errors.size(), 1u);
+}
+
+TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
+  cdp::X11Embedder::LetFirstWindowEscape = true;
+  Solo s;
+  s.browser->Navigate(u"about:blank");
+  ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 90s));
+  EXPECT_FALSE(cdp::X11Embedder::LetFirstWindowEscape);  // the first window was let go
+  EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});  // once, for the web view that stayed
+  EXPECT_NE(s.browser->EmbeddedWindow(), 0u);
+  // No stray browser window is left on the desktop.
+  e2e::WaitUntil([] { return false; }, 1s);
+  QProcess wmctrl;
+  wmctrl.start("wmctrl", {"-lx"});
+  wmctrl.waitForFinished();
+  EXPECT_FALSE(QString::fromUtf8(wmctrl.readAllStandardOutput()).contains("quorvane-")) << "a Chromium window is on the desktop";
 }
 
 int main(int argc, char** argv) {
