@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
@@ -30,6 +31,21 @@ QString ResolveUserDataFolder(const rtl::String& text) {
   return QDir::cleanPath(path);
 }
 
+bool ProfileInUse(const QString& dir) {
+  // Chromium's lock is a symbolic link to "host-pid".
+  const QFileInfo lock(dir + QStringLiteral("/SingletonLock"));
+  if (!lock.isSymLink()) return false;
+  const QString target = lock.symLinkTarget().isEmpty() ? QFile::symLinkTarget(lock.filePath()) : lock.symLinkTarget();
+  const QString name = QFileInfo(target).fileName();
+  const auto dash = name.lastIndexOf('-');
+  bool ok = false;
+  const qint64 pid = name.mid(dash + 1).toLongLong(&ok);
+  if (dash < 0 || !ok || pid <= 0) return false;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return name.left(dash) == QString::fromLocal8Bit(host) && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
 ChromiumProcess::ChromiumProcess(QObject* parent) : QObject(parent) {
   connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
     if (!FShuttingDown && OnExited) OnExited(code);
@@ -48,6 +64,13 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
     error = QStringLiteral("Cannot create the browser profile folder %1").arg(launch.userDataDir);
     return false;
   }
+  QString profile = launch.userDataDir;
+  // A second copy of the program: Chromium would hand our window to the first copy's browser and
+  // end, so this one browses with a profile of its own, removed when it ends.
+  if (ProfileInUse(profile)) {
+    FSpareProfile = std::make_unique<QTemporaryDir>(profile + QStringLiteral(".XXXXXX"));
+    if (FSpareProfile->isValid()) profile = FSpareProfile->path();
+  }
   // toChrome: we write, Chromium reads on 3; fromChrome: Chromium writes on 4, we read.
   int toChrome[2], fromChrome[2];
   if (::pipe2(toChrome, O_CLOEXEC) != 0) { error = QStringLiteral("Cannot create the DevTools pipe"); return false; }
@@ -59,7 +82,7 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   QStringList args = {
       QStringLiteral("--remote-debugging-pipe=cbor"), QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
       QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-      QStringLiteral("--password-store=basic"), QStringLiteral("--user-data-dir=") + launch.userDataDir,
+      QStringLiteral("--password-store=basic"), QStringLiteral("--user-data-dir=") + profile,
   };
   if (launch.x11) {
     args << QStringLiteral("--ozone-platform=x11") << QStringLiteral("--class=") + launch.windowClass;
@@ -114,6 +137,7 @@ void ChromiumProcess::Shutdown(int graceMs) {
     FProcess.waitForFinished(2000);
   }
   FClient.reset();
+  FSpareProfile.reset();
 }
 
 }  // namespace cdp

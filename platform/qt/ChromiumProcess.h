@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ class ChromiumProcess : public QObject {
  private:
   QProcess FProcess;
   std::unique_ptr<DevToolsClient> FClient;
+  std::unique_ptr<QTemporaryDir> FSpareProfile;  // while another copy of the program uses ours
   bool FShuttingDown = false;
 };
 
@@ -49,5 +51,7 @@ QString FindChromium();
 // The profile directory for a user data folder text: %LOCALAPPDATA% becomes the user's data
 // directory, backslashes become slashes, and a relative result lies in the data directory too.
 QString ResolveUserDataFolder(const rtl::String& text);
+// Whether a running Chromium on this machine holds the profile in dir.
+bool ProfileInUse(const QString& dir);
 
 }  // namespace cdp

@@ -100,6 +100,29 @@ TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
       << "a Chromium process outlived the program";
 }
 
+TEST_F(Program, TwoCopiesShowTheSameArchive) {
+  TempDir site;
+  e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
+  Start(site.Path());
+  ASSERT_TRUE(e2e::WaitUntil([&] { return Command("wmctrl", {"-l"}).contains("Edge Server Belmarrow"); }, 60s));
+  QProcess second;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));  // the same profile as the first
+  second.setProcessEnvironment(env);
+  second.setWorkingDirectory(QString::fromStdString(site.Path()));
+  second.start(QUORVANE_EXE, {});
+  ASSERT_TRUE(second.waitForStarted(10000));
+  // Both windows show the page: two embedded browser windows with its title.
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    int shown = 0;
+    for (const QString& line : Command("wmctrl", {"-l"}).split('\n'))
+      if (line.endsWith("Edge Server Belmarrow")) shown += Command("xwininfo", {"-tree", "-id", line.split(' ').first()}).contains("\"Belmarrow fixture\"");
+    return shown == 2;
+  }, 60s)) << Command("wmctrl", {"-l"}).toStdString();
+  second.kill();
+  second.waitForFinished(5000);
+}
+
 TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
   TempDir empty;
   Start(empty.Path());
