@@ -101,7 +101,14 @@ void TEdgeBrowser::StartWebView() {
   }
   FChromium->OnExited = [this](int) { BrowserGone(); };
   cdp::DevToolsClient* client = FChromium->Client();
-  client->OnEvent = [this](const std::string& m, const cdp::Value& p, const std::string& s) { OnEvent(m, p, s); };
+  // Nothing raised while an event is handled may cross into Qt's event dispatch.
+  client->OnEvent = [this](const std::string& m, const cdp::Value& p, const std::string& s) {
+    try {
+      OnEvent(m, p, s);
+    } catch (...) {
+      ReportException(std::current_exception());
+    }
+  };
   client->OnClosed = [this] { BrowserGone(); };
   client->Send("Target.setDiscoverTargets", {{"discover", true}});
   FStartTimeout.start(kStartTimeoutMs);

@@ -1,9 +1,5 @@
 // The window layer and the two windows, in process on Qt's offscreen platform: the order of
 // construction, modal show and destruction, the error box's text, and each failure at start.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -15,6 +11,7 @@
 #include "shell/Unit1.h"
 #include "shell/Unit2.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Writer.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace testsupport;
@@ -110,28 +107,14 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
 TEST(Shell, AnArchiveOpenForWritingElsewhereIsRefused) {
   TempDir dir;
   const std::string path = dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "x").Build());
-  const int probe = ::open(path.c_str(), O_RDONLY);
-  const bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
-  if (leases) fcntl(probe, F_SETLEASE, F_UNLCK);
-  ::close(probe);
-  if (!leases) GTEST_SKIP() << "file leases are not permitted here, so a writer cannot be told";
+  if (!LeasesPermitted(path)) GTEST_SKIP() << "file leases are not permitted here, so a writer cannot be told";
   vcl::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    char c = fd >= 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
+  ProgramRun run;
+  {
+    const WriterProcess writer(path);
+    ASSERT_TRUE(writer.Holding());
+    run = RunProgramIn(dir.Path());
   }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  const ProgramRun run = RunProgramIn(dir.Path());
-  (void)!write(done[1], "x", 1);
-  waitpid(child, nullptr, 0);
   vcl::TEdgeBrowser::DefaultBrowserExecutable.clear();
   EXPECT_EQ(run.boxes, std::vector<String>{rtl::Utf8ToString("Cannot open file \"" + std::filesystem::path(path).lexically_normal().string() +
                                                             "\". The file is open for writing in another process.")});

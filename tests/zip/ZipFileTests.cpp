@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <iconv.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Writer.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace testsupport;
@@ -216,38 +216,19 @@ TEST_F(ZipFileTest, OtherReadersShareTheFileButAWriterIsRefused) {
   EXPECT_EQ(AsString(second.Read(0)), "abc");
 
   // Leases are only granted where the system permits them; elsewhere nothing can tell.
-  const int probe = ::open(p8.c_str(), O_RDONLY);
-  const bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
-  if (leases) fcntl(probe, F_SETLEASE, F_UNLCK);
-  ::close(probe);
-  if (!leases) GTEST_SKIP() << "file leases are not permitted here";
-
-  // The writer is another process, as it would be for a user.
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = ::open(p8.c_str(), O_WRONLY);
-    char c = fd >= 0 ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(done[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  if (!LeasesPermitted(p8)) GTEST_SKIP() << "file leases are not permitted here";
   TZipFile third;
-  try {
-    third.Open(path, zip::zmRead);
-    ADD_FAILURE() << "opened while another process writes";
-  } catch (const rtl::EFOpenError& e) {
-    EXPECT_EQ(e.Message(), u"Cannot open file \"" + path + u"\". The file is open for writing in another process");
+  {
+    const WriterProcess writer(p8);  // another process, as it would be for a user
+    ASSERT_TRUE(writer.Holding());
+    try {
+      third.Open(path, zip::zmRead);
+      ADD_FAILURE() << "opened while another process writes";
+    } catch (const rtl::EFOpenError& e) {
+      EXPECT_EQ(e.Message(), u"Cannot open file \"" + path + u"\". The file is open for writing in another process");
+    }
+    EXPECT_EQ(third.Mode(), zip::zmClosed);
   }
-  EXPECT_EQ(third.Mode(), zip::zmClosed);
-  (void)!write(done[1], "x", 1);
-  int status = 0;
-  waitpid(child, &status, 0);
   third.Open(path, zip::zmRead);  // the writer has gone
   EXPECT_EQ(third.Mode(), zip::zmRead);
 }
