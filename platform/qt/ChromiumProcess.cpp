@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -66,8 +67,12 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   }
   QString profile = launch.userDataDir;
   // A second copy of the program: Chromium would hand our window to the first copy's browser and
-  // end, so this one browses with a profile of its own, removed when it ends.
-  if (ProfileInUse(profile)) {
+  // end, so this one browses with a profile of its own, removed when it ends. The lock on the
+  // folder (no file is written for it) is taken at once, before Chromium makes its own.
+  FProfileLock = ::open(QFile::encodeName(profile).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool locked = FProfileLock >= 0 && ::flock(FProfileLock, LOCK_EX | LOCK_NB) == 0;
+  if (!locked || ProfileInUse(profile)) {
+    if (FProfileLock >= 0) ::close(std::exchange(FProfileLock, -1));
     FSpareProfile = std::make_unique<QTemporaryDir>(profile + QStringLiteral(".XXXXXX"));
     if (FSpareProfile->isValid()) profile = FSpareProfile->path();
   }
@@ -126,18 +131,17 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
 }
 
 void ChromiumProcess::Shutdown(int graceMs) {
-  if (FProcess.state() == QProcess::NotRunning) {
-    FClient.reset();
-    return;
-  }
-  FShuttingDown = true;
-  if (FClient && FClient->IsOpen()) FClient->Send("Browser.close", {});
-  if (!FProcess.waitForFinished(graceMs)) {
-    FProcess.kill();
-    FProcess.waitForFinished(2000);
+  if (FProcess.state() != QProcess::NotRunning) {
+    FShuttingDown = true;
+    if (FClient && FClient->IsOpen()) FClient->Send("Browser.close", {});
+    if (!FProcess.waitForFinished(graceMs)) {
+      FProcess.kill();
+      FProcess.waitForFinished(2000);
+    }
   }
   FClient.reset();
   FSpareProfile.reset();
+  if (FProfileLock >= 0) ::close(std::exchange(FProfileLock, -1));
 }
 
 }  // namespace cdp

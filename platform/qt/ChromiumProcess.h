@@ -43,6 +43,7 @@ class ChromiumProcess : public QObject {
   QProcess FProcess;
   std::unique_ptr<DevToolsClient> FClient;
   std::unique_ptr<QTemporaryDir> FSpareProfile;  // while another copy of the program uses ours
+  int FProfileLock = -1;                         // held on the profile folder while ours runs
   bool FShuttingDown = false;
 };
 

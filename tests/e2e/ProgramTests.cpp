@@ -81,16 +81,18 @@ TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
   // The embedded browser window, inside ours, takes the page's title once the page is shown.
   EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"Belmarrow fixture\""); }, 30s))
       << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
-  // And it fills the window with the style sheet's green.
-  QThread::msleep(500);
+  // And it fills the window with the style sheet's green, once painted.
   const QString info = Command("xwininfo", {"-id", Hex(window)});
   const auto number = [&](const char* key) {
     const auto m = QRegularExpression(QString(key) + ":\\s+(-?\\d+)").match(info);
     return m.captured(1).toInt();
   };
   const int x = number("Absolute upper-left X") + number("Width") * 3 / 4, y = number("Absolute upper-left Y") + number("Height") * 3 / 4;
-  const QString pixel = Command("import", {"-window", "root", "-crop", QString("1x1+%1+%2").arg(x).arg(y), "-depth", "8", "txt:-"});
-  EXPECT_TRUE(pixel.contains("(0,128,0)")) << pixel.toStdString();
+  QString pixel;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    pixel = Command("import", {"-window", "root", "-crop", QString("1x1+%1+%2").arg(x).arg(y), "-depth", "8", "txt:-"});
+    return pixel.contains("(0,128,0)");
+  }, 20s)) << pixel.toStdString();
 
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
   int code = -1;
