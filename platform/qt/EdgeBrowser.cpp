@@ -126,7 +126,7 @@ void TEdgeBrowser::Reset() {
     auto* gone = FChromium.release();
     gone->OnExited = nullptr;
     if (gone->Client()) gone->Client()->OnEvent = nullptr, gone->Client()->OnClosed = nullptr;
-    QMetaObject::invokeMethod(qApp, [gone] { delete gone; }, Qt::QueuedConnection);
+    gone->deleteLater();  // its destructor ends that Chromium; one left over ends with its pipe
   }
   if (FEmbedder) {
     auto* e = FEmbedder.release();

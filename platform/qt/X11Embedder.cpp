@@ -82,6 +82,14 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
       if (!FEmbedded && p->atom == FWmClass) Consider(p->window);
       return;
     }
+    case XCB_CONFIGURE_NOTIFY: {
+      // Chromium takes itself for a top-level and may move or size its window (a placement it
+      // remembers, say): it stays where it fills ours.
+      auto* c = reinterpret_cast<xcb_configure_notify_event_t*>(e);
+      if (FEmbedded && c->window == FEmbedded && (c->x != 0 || c->y != 0 || c->width != std::max(FWidth, 1) || c->height != std::max(FHeight, 1)))
+        Resize(FWidth, FHeight);
+      return;
+    }
     case XCB_MAP_NOTIFY: {
       auto* m = reinterpret_cast<xcb_map_notify_event_t*>(e);
       if (FHeldBack && m->window == FHeldBack) {

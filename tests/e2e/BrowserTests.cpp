@@ -119,6 +119,15 @@ TEST_F(Browser, TheStartPageRendersWithItsStyleSheetPictureAndScript) {
   EXPECT_TRUE(S->errors.empty());
 }
 
+TEST_F(Browser, ChromiumsWindowFollowsOursWhenResized) {
+  for (const QSize size : {QSize(700, 480), QSize(900, 650)}) {
+    S->window->resize(size);
+    const std::string expected = std::to_string(S->browser->width()) + "x" + std::to_string(S->browser->height());
+    EXPECT_TRUE(e2e::WaitUntil([&] { return EvalString("innerWidth + 'x' + innerHeight") == expected; }, 10s))
+        << EvalString("innerWidth + 'x' + innerHeight") << " for " << expected;
+  }
+}
+
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
   EXPECT_EQ(EvalString("fetch('/data/info.json').then(r => r.headers.get('content-type') + ' ' + r.status + ' ' + r.statusText)"),
             "application/json 200 OK");
