@@ -160,6 +160,13 @@ class Decoder {
     FPos += static_cast<std::size_t>(n);
     return true;
   }
+  // The definite-length byte string that a tag stands before.
+  bool TaggedBytes(std::string_view& out, const char* missing) {
+    std::uint8_t major = 0, info = 0;
+    std::uint64_t len = 0;
+    if (!Head(major, info, len) || major != kBytes || info == 31) return Fail(missing);
+    return Take(len, out);
+  }
   bool Break() {
     if (FPos < FData.size() && static_cast<std::uint8_t>(FData[FPos]) == 0xFF) { ++FPos; return true; }
     return false;
@@ -206,11 +213,8 @@ bool Decoder::Value(cdp::Value& out, int depth) {
     }
     case kTag: {
       if (n == kEnvelopeTag) {
-        std::uint8_t m2 = 0, i2 = 0;
-        std::uint64_t len = 0;
-        if (!Head(m2, i2, len) || m2 != kBytes || i2 == 31) return Fail("envelope without its byte string");
         std::string_view inner;
-        if (!Take(len, inner)) return false;
+        if (!TaggedBytes(inner, "envelope without its byte string")) return false;
         Decoder sub(inner);
         if (!sub.Value(out, depth + 1)) { error = "in envelope: " + sub.error; return false; }
         if (!sub.AtEnd()) return Fail("envelope holds more than one value");
@@ -218,11 +222,8 @@ bool Decoder::Value(cdp::Value& out, int depth) {
         return true;
       }
       if (n == kBinaryTag) {
-        std::uint8_t m2 = 0, i2 = 0;
-        std::uint64_t len = 0;
-        if (!Head(m2, i2, len) || m2 != kBytes || i2 == 31) return Fail("binary tag without its byte string");
         std::string_view s;
-        if (!Take(len, s)) return false;
+        if (!TaggedBytes(s, "binary tag without its byte string")) return false;
         out.v = Binary(std::make_shared<const rtl::TBytes>(s.begin(), s.end()));
         return true;
       }

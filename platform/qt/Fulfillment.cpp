@@ -48,19 +48,19 @@ bool RequestedRange(const Value& request, std::uint64_t size, std::uint64_t& sta
     if (!SameName(name, "range") || !value.String()) continue;
     const std::string v = Trimmed(*value.String());
     if (v.size() < 6 || !SameName(std::string_view(v).substr(0, 6), "bytes=") || v.find(',') != std::string::npos) return false;
-    const std::string spec = Trimmed(std::string_view(v).substr(6));
-    const auto dash = spec.find('-');
+    const std::string range = Trimmed(std::string_view(v).substr(6));
+    const auto dash = range.find('-');
     if (dash == std::string::npos) return false;
     std::uint64_t n = 0;
     if (dash == 0) {  // the last n bytes
-      if (!ParseNumber(std::string_view(spec).substr(1), n)) return false;
+      if (!ParseNumber(std::string_view(range).substr(1), n)) return false;
       start = n >= size ? 0 : size - n;
       satisfiable = n > 0 && size > 0;
       return true;
     }
-    if (!ParseNumber(std::string_view(spec).substr(0, dash), start)) return false;
+    if (!ParseNumber(std::string_view(range).substr(0, dash), start)) return false;
     std::uint64_t last = 0;
-    if (dash + 1 < spec.size() && (!ParseNumber(std::string_view(spec).substr(dash + 1), last) || last < start)) return false;
+    if (dash + 1 < range.size() && (!ParseNumber(std::string_view(range).substr(dash + 1), last) || last < start)) return false;
     satisfiable = start < size;
     return true;
   }
