@@ -1,6 +1,7 @@
 #pragma once
 // A DevTools connection over Chromium's pipe in its CBOR form: commands with a reply callback
-// each, and events. Replies and events arrive on the GUI thread, in whatever event loop runs.
+// each, and events. Replies and events arrive on the GUI thread, in whatever event loop runs;
+// a callback must not destroy the client it was called from (deleteLater does).
 #include <QObject>
 #include <QSocketNotifier>
 

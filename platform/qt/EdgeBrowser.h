@@ -1,7 +1,6 @@
 #pragma once
 // The browser control that users run: Chromium, driven over its DevTools pipe, with its window
 // inside this widget.
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
