@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint64_t kDeflateSlack = 64;
 constexpr std::size_t kInputChunk = 256 * 1024;
+constexpr std::size_t kLocalExtraSlack = 256;
 
 [[noreturn]] void RaiseEntry(const char16_t* fmt, const String& name) {
   throw rtl::EZipException(rtl::Format(fmt, {name}));
@@ -58,10 +59,18 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
 
   // The local header and the data must lie before the central directory and must not run into
   // the next entry's local header: overlapping entries are how some bombs repeat their data.
-  std::uint8_t lh[kLocalHeaderLen];
-  if (h.LocalHeaderOffset > FCentralDirOffset || FCentralDirOffset - h.LocalHeaderOffset < kLocalHeaderLen ||
-      !ReadAt(lh, sizeof lh, h.LocalHeaderOffset) || Le32(lh) != kLocalHeaderSig)
+  // A small deflated entry is read together with its local header, in one system call; the
+  // local extra field may differ from the directory's, hence the slack.
+  if (h.LocalHeaderOffset > FCentralDirOffset || FCentralDirOffset - h.LocalHeaderOffset < kLocalHeaderLen)
     RaiseEntry(u"The zip entry \"%s\" has a damaged local header", name);
+  std::size_t headLen = kLocalHeaderLen;
+  if (h.CompressionMethod == kMethodDeflate && h.CompressedSize <= kInputChunk)
+    headLen = static_cast<std::size_t>(std::min<std::uint64_t>(FCentralDirOffset - h.LocalHeaderOffset,
+                                                              kLocalHeaderLen + h.RawFileName.size() + kLocalExtraSlack + h.CompressedSize));
+  rtl::TBytes head(headLen);
+  if (!ReadAt(head.data(), head.size(), h.LocalHeaderOffset) || Le32(head.data()) != kLocalHeaderSig)
+    RaiseEntry(u"The zip entry \"%s\" has a damaged local header", name);
+  const std::uint8_t* lh = head.data();
   const std::uint64_t dataOffset = h.LocalHeaderOffset + kLocalHeaderLen + Le16(lh + 26) + Le16(lh + 28);
   if (dataOffset > FCentralDirOffset || h.CompressedSize > FCentralDirOffset - dataOffset)
     RaiseEntry(u"The zip entry \"%s\" lies outside the archive's data", name);
@@ -89,8 +98,15 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
     Inflater inf;
     if (!inf.ready) RaiseEntry(u"The zip entry \"%s\" cannot be inflated: out of memory", name);
     z_stream& zs = inf.zs;
-    rtl::TBytes in(static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, std::max<std::uint64_t>(h.CompressedSize, 1))));
     std::uint64_t readPos = dataOffset, produced = 0;
+    rtl::TBytes in;
+    if (dataEnd - h.LocalHeaderOffset <= head.size()) {  // all of it came with the header
+      zs.next_in = head.data() + (dataOffset - h.LocalHeaderOffset);
+      zs.avail_in = static_cast<uInt>(h.CompressedSize);
+      readPos = dataEnd;
+    } else {
+      in.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, std::max<std::uint64_t>(h.CompressedSize, 1))));
+    }
     std::uint8_t overflow = 0;  // where output beyond the declared size would land
     for (;;) {
       if (zs.avail_in == 0 && readPos < dataEnd) {
