@@ -6,7 +6,7 @@ packages=(
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libxcb1-dev libx11-dev libx11-xcb-dev
   chromium
-  xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales unzip
+  xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales zip unzip
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
