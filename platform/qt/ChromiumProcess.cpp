@@ -36,8 +36,7 @@ bool ProfileInUse(const QString& dir) {
   // Chromium's lock is a symbolic link to "host-pid".
   const QFileInfo lock(dir + QStringLiteral("/SingletonLock"));
   if (!lock.isSymLink()) return false;
-  const QString target = lock.symLinkTarget().isEmpty() ? QFile::symLinkTarget(lock.filePath()) : lock.symLinkTarget();
-  const QString name = QFileInfo(target).fileName();
+  const QString name = QFileInfo(lock.symLinkTarget()).fileName();
   const auto dash = name.lastIndexOf('-');
   bool ok = false;
   const qint64 pid = name.mid(dash + 1).toLongLong(&ok);

@@ -201,11 +201,13 @@ void TEdgeBrowser::AfterCreated() {
   // Chromium has acknowledged them, so the first request is already intercepted.
   FAwaitingFilters = true;
   DispatchCreateWebViewCompleted(com::S_OK);
-  if (FState != State::Ready) return;
-  if (FFiltersInFlight == 0) {
-    FAwaitingFilters = false;
-    if (!FRememberedUri.empty()) NavigateNow(std::exchange(FRememberedUri, rtl::String()));
-  }
+  NavigateOnceFiltersAcknowledged();
+}
+
+void TEdgeBrowser::NavigateOnceFiltersAcknowledged() {
+  if (!FAwaitingFilters || FFiltersInFlight != 0 || FState != State::Ready) return;
+  FAwaitingFilters = false;
+  if (!FRememberedUri.empty()) NavigateNow(std::exchange(FRememberedUri, rtl::String()));
 }
 
 void TEdgeBrowser::AddWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
@@ -230,10 +232,8 @@ void TEdgeBrowser::SendFilters() {
   for (const auto& f : FFilters) patterns.push_back(cdp::Map{{"urlPattern", cdp::ToUrlPattern(f)}});
   auto acknowledged = [this](const cdp::Value*, const std::string& error) {
     if (!error.empty()) SetLastErrorCode(com::E_FAIL);
-    if (--FFiltersInFlight == 0 && FAwaitingFilters && FState == State::Ready) {
-      FAwaitingFilters = false;
-      if (!FRememberedUri.empty()) NavigateNow(std::exchange(FRememberedUri, rtl::String()));
-    }
+    --FFiltersInFlight;
+    NavigateOnceFiltersAcknowledged();
   };
   ++FFiltersInFlight;
   const bool sent = patterns.empty() ? FChromium->Client()->Send("Fetch.disable", {}, acknowledged)

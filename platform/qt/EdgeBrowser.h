@@ -58,6 +58,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId);
   void MaybeReady();
   void AfterCreated();
+  void NavigateOnceFiltersAcknowledged();
   void SendFilters();
   void NavigateNow(const rtl::String& uri);
   void HandlePaused(const cdp::Value& params);

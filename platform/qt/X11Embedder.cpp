@@ -38,14 +38,11 @@ X11Embedder::~X11Embedder() {
   if (FConn) xcb_disconnect(FConn);
 }
 
-std::uint32_t X11Embedder::Atom(const char* name) { return InternAtom(FConn, name); }
-
 bool X11Embedder::Arm() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
   FConn = xcb_connect(nullptr, nullptr);
   if (!FConn || xcb_connection_has_error(FConn)) return false;
   FRoot = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data->root;
-  FWmClass = XCB_ATOM_WM_CLASS;
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(FConn, FRoot, XCB_CW_EVENT_MASK, &mask);
   // A click inside our window first moves the focus to Chromium, then goes on to it (replayed):
@@ -79,7 +76,7 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
     }
     case XCB_PROPERTY_NOTIFY: {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-      if (!FEmbedded && p->atom == FWmClass) Consider(p->window);
+      if (!FEmbedded && p->atom == XCB_ATOM_WM_CLASS) Consider(p->window);
       return;
     }
     case XCB_CONFIGURE_NOTIFY: {

@@ -43,12 +43,10 @@ class X11Embedder : public QObject {
   void Consider(std::uint32_t window);
   void Take(std::uint32_t window);
   bool HasClass(std::uint32_t window);
-  std::uint32_t Atom(const char* name);
 
   xcb_connection_t* FConn = nullptr;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
-  std::uint32_t FWmClass = 0;
   std::uint32_t FHeldBack = 0;  // the window LetFirstWindowEscape waits on
   std::string FClass;
   int FWidth = 0, FHeight = 0;

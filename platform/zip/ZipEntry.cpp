@@ -50,7 +50,7 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
   Bytes.clear();
   CheckIndex(Index);
   const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
-  const String name = EntryName(Index);
+  const String& name = EntryName(Index);
 
   if (h.Flag & (kFlagEncrypted | kFlagStrongEncryption)) RaiseEntry(u"The zip entry \"%s\" is encrypted, which is not supported", name);
   if (h.CompressionMethod != kMethodStored && h.CompressionMethod != kMethodDeflate)

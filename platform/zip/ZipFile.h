@@ -55,7 +55,7 @@ class TZipFile {
   void ReadDirectory();
   bool ReadAt(void* buf, std::size_t len, std::uint64_t offset) const;  // false on a short read
   void CheckIndex(int Index) const;
-  rtl::String EntryName(int Index) const { return FFileNames[static_cast<std::size_t>(Index)]; }
+  const rtl::String& EntryName(int Index) const { return FFileNames[static_cast<std::size_t>(Index)]; }
 
   int FFd = -1;
   TZipMode FMode = zmClosed;
