@@ -11,7 +11,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/qt/EdgeBrowser.h"
+#include "platform/chromium/EdgeBrowser.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/SiteFixture.h"
 #include "tests/support/TempDir.h"
@@ -22,7 +22,7 @@ using namespace testsupport;
 
 namespace {
 
-vcl::TEdgeBrowser* B = nullptr;
+chromium::TEdgeBrowser* B = nullptr;
 
 std::optional<cdp::Value> Eval(const QString& js) {
   bool done = false;
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
-  vcl::TEdgeBrowser::ExtraBrowserArguments = {"--allow-file-access-from-files"};
-  B = new vcl::TEdgeBrowser(&window);
+  chromium::TEdgeBrowser::ExtraBrowserArguments = {"--allow-file-access-from-files"};
+  B = new chromium::TEdgeBrowser(&window);
   layout->addWidget(B);
   B->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
   window.resize(1000, 700);

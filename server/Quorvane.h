@@ -8,7 +8,7 @@
 
 #include "platform/mime/MimeTypes.h"
 #include "platform/rtl/String.h"
-#include "platform/webview/EdgeBrowser.h"
+#include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/zip/ZipFile.h"
 
 namespace server {

@@ -1,5 +1,5 @@
 // Quorvane: shows the web site packed in belmarrow.zip in the current directory.
-#include "platform/qt/Forms.h"
+#include "platform/vcl/Forms.h"
 #include "shell/Unit1.h"
 #include "shell/Version.h"
 

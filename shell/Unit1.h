@@ -2,7 +2,7 @@
 // The main window: while it is created it shows the content window until the user closes it.
 #include <QPushButton>
 
-#include "platform/qt/Forms.h"
+#include "platform/vcl/Forms.h"
 
 namespace Ui { class Form1; }
 

@@ -2,8 +2,8 @@
 // The content window: the archive, the resource server over it, and the browser that shows it.
 #include <memory>
 
-#include "platform/qt/EdgeBrowser.h"
-#include "platform/qt/Forms.h"
+#include "platform/chromium/EdgeBrowser.h"
+#include "platform/vcl/Forms.h"
 #include "server/Quorvane.h"
 
 namespace Ui { class Form2; }
@@ -13,7 +13,7 @@ class TForm2 : public vcl::TForm {
  public:
   TForm2();
   ~TForm2() override;
-  vcl::TEdgeBrowser* EdgeBrowser1;
+  chromium::TEdgeBrowser* EdgeBrowser1;
 
   void FormCreate(QObject* Sender);
   void FormDestroy(QObject* Sender);

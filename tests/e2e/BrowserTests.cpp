@@ -12,8 +12,8 @@
 
 #include <csignal>
 
-#include "platform/qt/EdgeBrowser.h"
-#include "platform/qt/X11Embedder.h"
+#include "platform/chromium/EdgeBrowser.h"
+#include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/SiteFixture.h"
@@ -43,7 +43,7 @@ struct SeenByServer {
 struct Shared {
   TempDir dir;
   std::unique_ptr<QWidget> window;
-  vcl::TEdgeBrowser* browser = nullptr;
+  chromium::TEdgeBrowser* browser = nullptr;
   zip::TZipFile zip;
   SeenByServer seen;
   std::unique_ptr<server::TQuorvane> server;
@@ -84,7 +84,7 @@ class Browser : public ::testing::Test {
     S->window->setWindowTitle("Edge Server Belmarrow");
     auto* layout = new QVBoxLayout(S->window.get());
     layout->setContentsMargins(0, 0, 0, 0);
-    S->browser = new vcl::TEdgeBrowser(S->window.get());
+    S->browser = new chromium::TEdgeBrowser(S->window.get());
     layout->addWidget(S->browser);
     S->browser->SetUserDataFolder(rtl::Utf8ToString(S->dir.File("profile")));
     S->browser->OnError = [](const rtl::String& m) { S->errors.push_back(m); };
@@ -237,7 +237,7 @@ TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
     void OnCreated(webview::TCustomEdgeBrowser*, com::HRESULT r) { results.push_back(r); }
   } rec;
   TempDir dir;
-  vcl::TEdgeBrowser b;
+  chromium::TEdgeBrowser b;
   b.BrowserExecutable = "/nonexistent/chromium";
   b.SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
   b.OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Recorder::OnCreated>(&rec);
@@ -252,14 +252,14 @@ namespace {
 struct Solo {
   TempDir dir;
   QWidget window;
-  vcl::TEdgeBrowser* browser;
+  chromium::TEdgeBrowser* browser;
   std::vector<rtl::String> errors;
   std::vector<com::HRESULT> created;
   void OnCreated(webview::TCustomEdgeBrowser*, com::HRESULT r) { created.push_back(r); }
   Solo() {
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
-    browser = new vcl::TEdgeBrowser(&window);
+    browser = new chromium::TEdgeBrowser(&window);
     layout->addWidget(browser);
     browser->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
     browser->OnError = [this](const rtl::String& m) { errors.push_back(m); };
@@ -288,11 +288,11 @@ TEST(BrowserEngine, AChromiumThatDiesIsReportedAndTheNextNavigationStartsAnother
 }
 
 TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
-  cdp::X11Embedder::LetFirstWindowEscape = true;
+  chromium::X11Embedder::LetFirstWindowEscape = true;
   Solo s;
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 90s));
-  EXPECT_FALSE(cdp::X11Embedder::LetFirstWindowEscape);  // the first window was let go
+  EXPECT_FALSE(chromium::X11Embedder::LetFirstWindowEscape);  // the first window was let go
   EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});  // once, for the web view that stayed
   EXPECT_NE(s.browser->EmbeddedWindow(), 0u);
   // No stray browser window is left on the desktop.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "platform/qt/Forms.h"
+#include "platform/vcl/Forms.h"
 #include "shell/Unit1.h"
 #include "shell/Unit2.h"
 #include "tests/support/TempDir.h"
@@ -81,7 +81,7 @@ ProgramRun RunProgramIn(const std::string& dir, int contentWindowsToClose = 1) {
 TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClosed) {
   TempDir dir;
   const std::string full = std::filesystem::path(dir.Path()).lexically_normal().string();
-  vcl::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
   struct Case { const char* what; std::function<void()> prepare; String message; } cases[] = {
       {"no archive", [] {}, rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")},
       {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, u"Stream read error."},
@@ -101,21 +101,21 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
                                                   "main constructed and shown", "run ended"}))
         << c.what;
   }
-  vcl::TEdgeBrowser::DefaultBrowserExecutable.clear();
+  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
 }
 
 TEST(Shell, AnArchiveOpenForWritingElsewhereIsRefused) {
   TempDir dir;
   const std::string path = dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "x").Build());
   if (!LeasesPermitted(path)) GTEST_SKIP() << "file leases are not permitted here, so a writer cannot be told";
-  vcl::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
   ProgramRun run;
   {
     const WriterProcess writer(path);
     ASSERT_TRUE(writer.Holding());
     run = RunProgramIn(dir.Path());
   }
-  vcl::TEdgeBrowser::DefaultBrowserExecutable.clear();
+  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
   EXPECT_EQ(run.boxes, std::vector<String>{rtl::Utf8ToString("Cannot open file \"" + std::filesystem::path(path).lexically_normal().string() +
                                                             "\". The file is open for writing in another process.")});
 }
@@ -150,7 +150,7 @@ TEST(Shell, TheWindowsAsTheirDescriptionsSay) {
 
 TEST(Shell, ShowHelpOpensAnotherContentWindow) {
   TempDir dir;  // no archive: each content window shows the open error
-  vcl::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());
   int argc = 1;
@@ -180,7 +180,7 @@ TEST(Shell, ShowHelpOpensAnotherContentWindow) {
   }
   Form1 = nullptr;
   std::filesystem::current_path(old);
-  vcl::TEdgeBrowser::DefaultBrowserExecutable.clear();
+  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
 }
 
 int main(int argc, char** argv) {

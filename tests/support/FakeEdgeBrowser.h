@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview/EdgeBrowser.h"
+#include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
 namespace testsupport {

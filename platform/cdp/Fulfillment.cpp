@@ -1,4 +1,4 @@
-#include "platform/qt/Fulfillment.h"
+#include "platform/cdp/Fulfillment.h"
 
 #include <algorithm>
 #include <cctype>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/qt/Cbor.h"
+#include "platform/cdp/Cbor.h"
 
 namespace cdp {
 

@@ -9,10 +9,10 @@
 #include <functional>
 #include <memory>
 
-#include "platform/qt/DevToolsClient.h"
+#include "platform/cdp/DevToolsClient.h"
 #include "platform/rtl/String.h"
 
-namespace cdp {
+namespace chromium {
 
 struct ChromiumLaunch {
   QString executable;    // empty: the system's Chromium
@@ -31,7 +31,7 @@ class ChromiumProcess : public QObject {
 
   // Starts Chromium; false with a reason when it cannot be found or started.
   bool Start(const ChromiumLaunch& launch, QString& error);
-  DevToolsClient* Client() const { return FClient.get(); }
+  cdp::DevToolsClient* Client() const { return FClient.get(); }
   qint64 Pid() const { return FProcess.processId(); }
   bool Running() const { return FProcess.state() != QProcess::NotRunning; }
   // Asks Chromium to close, waits up to graceMs, then kills it; no Chromium outlives this.
@@ -41,7 +41,7 @@ class ChromiumProcess : public QObject {
 
  private:
   QProcess FProcess;
-  std::unique_ptr<DevToolsClient> FClient;
+  std::unique_ptr<cdp::DevToolsClient> FClient;
   std::unique_ptr<QTemporaryDir> FSpareProfile;  // while another copy of the program uses ours
   int FProfileLock = -1;                         // held on the profile folder while ours runs
   bool FShuttingDown = false;
@@ -55,4 +55,4 @@ QString ResolveUserDataFolder(const rtl::String& text);
 // Whether a running Chromium on this machine holds the profile in dir.
 bool ProfileInUse(const QString& dir);
 
-}  // namespace cdp
+}  // namespace chromium

@@ -1,4 +1,4 @@
-#include "platform/qt/EdgeBrowser.h"
+#include "platform/chromium/EdgeBrowser.h"
 
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -7,12 +7,12 @@
 #include <cstdio>
 
 #include "platform/com/Stream.h"
-#include "platform/qt/ChromiumProcess.h"
-#include "platform/qt/Fulfillment.h"
-#include "platform/qt/X11Embedder.h"
+#include "platform/chromium/ChromiumProcess.h"
+#include "platform/cdp/Fulfillment.h"
+#include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
 
-namespace vcl {
+namespace chromium {
 
 using namespace webview;
 using com::ComPtr;
@@ -39,7 +39,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
 
 TEdgeBrowser::~TEdgeBrowser() {
   FDestroying = true;
-  if (FFocusTop) cdp::RemoveFocusHandling(FFocusTop);
+  if (FFocusTop) RemoveFocusHandling(FFocusTop);
   if (FChromium) FChromium->Shutdown();
   FChromium.reset();
   FEmbedder.reset();
@@ -67,14 +67,14 @@ void TEdgeBrowser::StartWebView() {
   FTargetId.clear();
   FSessionId.clear();
   static int counter = 0;
-  cdp::ChromiumLaunch launch;
+  ChromiumLaunch launch;
   launch.executable = BrowserExecutable.isEmpty() ? DefaultBrowserExecutable : BrowserExecutable;
-  launch.userDataDir = cdp::ResolveUserDataFolder(UserDataFolder());
+  launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
   launch.title = window()->windowTitle();
   launch.extraArguments = ExtraBrowserArguments;
   if (FUseX11) {
-    FEmbedder = std::make_unique<cdp::X11Embedder>(static_cast<std::uint32_t>(winId()), launch.windowClass.toStdString());
+    FEmbedder = std::make_unique<X11Embedder>(static_cast<std::uint32_t>(winId()), launch.windowClass.toStdString());
     if (!FEmbedder->Arm()) {
       FEmbedder.reset();
       FUseX11 = false;
@@ -90,7 +90,7 @@ void TEdgeBrowser::StartWebView() {
     }
   }
   launch.x11 = FUseX11;
-  FChromium = std::make_unique<cdp::ChromiumProcess>();
+  FChromium = std::make_unique<ChromiumProcess>();
   QString error;
   if (!FChromium->Start(launch, error)) {
     std::fprintf(stderr, "%s\n", error.toUtf8().constData());
@@ -120,7 +120,7 @@ void TEdgeBrowser::Reset() {
   FFilters.clear();
   FFiltersInFlight = 0;
   FAwaitingFilters = false;
-  if (FFocusTop) cdp::RemoveFocusHandling(std::exchange(FFocusTop, 0));
+  if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
   // Called from the process's and the pipe's own callbacks: let them return first.
   if (FChromium) {
     auto* gone = FChromium.release();
@@ -316,7 +316,7 @@ void TEdgeBrowser::SyncGeometry() {
 void TEdgeBrowser::SetUpFocus() {
   if (FFocusTop || !window()->windowHandle()) return;
   FFocusTop = static_cast<std::uint32_t>(window()->winId());
-  cdp::InstallFocusHandling(FFocusTop, [this](std::uint32_t time) {
+  InstallFocusHandling(FFocusTop, [this](std::uint32_t time) {
     if (FEmbedder) FEmbedder->Focus(time);
   });
   if (window()->isActiveWindow() && FEmbedder) FEmbedder->Focus();
@@ -332,4 +332,4 @@ void TEdgeBrowser::showEvent(QShowEvent* e) {
   SyncGeometry();
 }
 
-}  // namespace vcl
+}  // namespace chromium

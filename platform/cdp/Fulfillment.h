@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/qt/Cbor.h"
+#include "platform/cdp/Cbor.h"
 #include "platform/webview/WebResource.h"
 
 namespace cdp {

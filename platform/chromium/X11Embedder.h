@@ -10,7 +10,7 @@
 
 #include <xcb/xcb.h>
 
-namespace cdp {
+namespace chromium {
 
 class X11Embedder : public QObject {
   Q_OBJECT
@@ -58,4 +58,4 @@ class X11Embedder : public QObject {
 void InstallFocusHandling(std::uint32_t top, std::function<void(std::uint32_t time)> takeFocus);
 void RemoveFocusHandling(std::uint32_t top);
 
-}  // namespace cdp
+}  // namespace chromium

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/Stream.h"
-#include "platform/qt/Cbor.h"
-#include "platform/qt/Fulfillment.h"
+#include "platform/cdp/Cbor.h"
+#include "platform/cdp/Fulfillment.h"
 
 using namespace cdp;
 

@@ -1,4 +1,4 @@
-#include "platform/qt/Cbor.h"
+#include "platform/cdp/Cbor.h"
 
 #include <cmath>
 #include <cstdio>

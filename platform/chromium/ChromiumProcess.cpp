@@ -1,4 +1,4 @@
-#include "platform/qt/ChromiumProcess.h"
+#include "platform/chromium/ChromiumProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-namespace cdp {
+namespace chromium {
 
 QString FindChromium() {
   for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser"})
@@ -125,7 +125,7 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
     error = QStringLiteral("Chromium could not be started: %1").arg(FProcess.errorString());
     return false;
   }
-  FClient = std::make_unique<DevToolsClient>(fromChrome[0], toChrome[1]);
+  FClient = std::make_unique<cdp::DevToolsClient>(fromChrome[0], toChrome[1]);
   return true;
 }
 
@@ -143,4 +143,4 @@ void ChromiumProcess::Shutdown(int graceMs) {
   if (FProfileLock >= 0) ::close(std::exchange(FProfileLock, -1));
 }
 
-}  // namespace cdp
+}  // namespace chromium

@@ -1,4 +1,4 @@
-#include "platform/qt/Forms.h"
+#include "platform/vcl/Forms.h"
 
 #include <QCloseEvent>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "platform/webview/EdgeBrowser.h"
+#include "platform/webview/CustomEdgeBrowser.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "platform/qt/DevToolsClient.h"
+#include "platform/cdp/DevToolsClient.h"
 
 #include <fcntl.h>
 #include <poll.h>

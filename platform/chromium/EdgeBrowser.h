@@ -8,16 +8,14 @@
 #include <memory>
 #include <vector>
 
-#include "platform/qt/Cbor.h"
-#include "platform/webview/EdgeBrowser.h"
+#include "platform/cdp/Cbor.h"
+#include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
-namespace cdp {
+namespace chromium {
+
 class ChromiumProcess;
 class X11Embedder;
-}  // namespace cdp
-
-namespace vcl {
 
 class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   Q_OBJECT
@@ -70,8 +68,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void SetUpFocus();
 
   State FState = State::None;
-  std::unique_ptr<cdp::ChromiumProcess> FChromium;
-  std::unique_ptr<cdp::X11Embedder> FEmbedder;
+  std::unique_ptr<ChromiumProcess> FChromium;
+  std::unique_ptr<X11Embedder> FEmbedder;
   com::ComPtr<webview::TEnvironment> FEnvironment;
   std::vector<rtl::String> FFilters;
   int FFiltersInFlight = 0;       // Fetch.enable commands not yet acknowledged
@@ -85,4 +83,4 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   std::uint32_t FFocusTop = 0;
 };
 
-}  // namespace vcl
+}  // namespace chromium

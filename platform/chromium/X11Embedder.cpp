@@ -1,4 +1,4 @@
-#include "platform/qt/X11Embedder.h"
+#include "platform/chromium/X11Embedder.h"
 
 #include <xcb/xcb.h>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-namespace cdp {
+namespace chromium {
 
 namespace {
 
@@ -250,4 +250,4 @@ void RemoveFocusHandling(std::uint32_t top) {
   if (qApp) TheFocusFilter()->tops.erase(top);
 }
 
-}  // namespace cdp
+}  // namespace chromium
