@@ -48,7 +48,7 @@ bool ProfileInUse(const QString& dir) {
 
 ChromiumProcess::ChromiumProcess(QObject* parent) : QObject(parent) {
   connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
-    if (!FShuttingDown && OnExited) OnExited(code);
+    if (!FShuttingDown) emit Exited(code);
   });
 }
 

@@ -6,7 +6,6 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include <functional>
 #include <memory>
 
 #include "platform/cdp/DevToolsClient.h"
@@ -37,7 +36,9 @@ class ChromiumProcess : public QObject {
   // Asks Chromium to close, waits up to graceMs, then kills it; no Chromium outlives this.
   void Shutdown(int graceMs = 2000);
 
-  std::function<void(int exitCode)> OnExited;
+
+ signals:
+  void Exited(int exitCode);  // on its own, not asked to by Shutdown
 
  private:
   QProcess FProcess;

@@ -73,7 +73,8 @@ class TCustomEdgeBrowser {
   void DispatchCreateWebViewCompleted(HRESULT AResult);
   // From inside Navigate: what the handler raises leaves Navigate.
   void DispatchCreateWebViewCompletedInCall(HRESULT AResult);
-  void ReportError(const rtl::String& Message);
+  // Hands the message to OnError, or the standard error stream without one.
+  virtual void ReportError(const rtl::String& Message);
   void ReportException(std::exception_ptr e);
 
  private:

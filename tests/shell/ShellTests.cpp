@@ -27,6 +27,13 @@ TEST(ErrorBox, AddsAFullStopAfterACharacterAboveIt) {
 
 namespace {
 
+// The content window's control starts this browser instead of the system's, for as long as the
+// guard lives.
+struct NoBrowserEngine {
+  NoBrowserEngine() { qputenv("QUORVANE_BROWSER", "/nonexistent/chromium"); }
+  ~NoBrowserEngine() { qunsetenv("QUORVANE_BROWSER"); }
+};
+
 // One run of the program's main routine in dir, with the error box and the windows watched:
 // every content window that is shown is recorded and closed again soon after.
 struct ProgramRun {
@@ -81,7 +88,7 @@ ProgramRun RunProgramIn(const std::string& dir, int contentWindowsToClose = 1) {
 TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClosed) {
   TempDir dir;
   const std::string full = std::filesystem::path(dir.Path()).lexically_normal().string();
-  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  const NoBrowserEngine noBrowser;
   struct Case { const char* what; std::function<void()> prepare; String message; } cases[] = {
       {"no archive", [] {}, rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")},
       {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, u"Stream read error."},
@@ -101,21 +108,19 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
                                                   "main constructed and shown", "run ended"}))
         << c.what;
   }
-  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
 }
 
 TEST(Shell, AnArchiveOpenForWritingElsewhereIsRefused) {
   TempDir dir;
   const std::string path = dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "x").Build());
   if (!LeasesPermitted(path)) GTEST_SKIP() << "file leases are not permitted here, so a writer cannot be told";
-  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  const NoBrowserEngine noBrowser;
   ProgramRun run;
   {
     const WriterProcess writer(path);
     ASSERT_TRUE(writer.Holding());
     run = RunProgramIn(dir.Path());
   }
-  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
   EXPECT_EQ(run.boxes, std::vector<String>{rtl::Utf8ToString("Cannot open file \"" + std::filesystem::path(path).lexically_normal().string() +
                                                             "\". The file is open for writing in another process.")});
 }
@@ -150,7 +155,7 @@ TEST(Shell, TheWindowsAsTheirDescriptionsSay) {
 
 TEST(Shell, ShowHelpOpensAnotherContentWindow) {
   TempDir dir;  // no archive: each content window shows the open error
-  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  const NoBrowserEngine noBrowser;
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());
   int argc = 1;
@@ -180,7 +185,6 @@ TEST(Shell, ShowHelpOpensAnotherContentWindow) {
   }
   Form1 = nullptr;
   std::filesystem::current_path(old);
-  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
 }
 
 int main(int argc, char** argv) {
