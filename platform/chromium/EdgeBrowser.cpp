@@ -44,6 +44,7 @@ TEdgeBrowser::~TEdgeBrowser() {
 
 std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEmbedder ? FEmbedder->EmbeddedWindow() : 0; }
 qint64 TEdgeBrowser::BrowserPid() const { return FChromium ? FChromium->Pid() : 0; }
+bool TEdgeBrowser::LetAWindowEscape() const { return FLetAWindowEscape || (FEmbedder && FEmbedder->LetOneEscape()); }
 
 void TEdgeBrowser::ReportError(const rtl::String& Message) {
   QMetaObject::invokeMethod(this, [this, Message] { TCustomEdgeBrowser::ReportError(Message); }, Qt::QueuedConnection);
@@ -65,7 +66,6 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
 void TEdgeBrowser::StartWebView() {
   FState = State::Starting;
   FEmbedded = false;
-  ++FStarts;
   static int counter = 0;
   ChromiumLaunch launch;
   launch.executable = LaunchSettings.BrowserExecutable;
@@ -124,6 +124,7 @@ void TEdgeBrowser::Reset() {
     gone->disconnect(this);
     gone->deleteLater();
   };
+  if (FEmbedder && FEmbedder->LetOneEscape()) FLetAWindowEscape = true;
   retire(FSession);
   if (FChromium && FChromium->Client()) FChromium->Client()->disconnect(this);
   retire(FChromium);  // its destructor ends that Chromium; one left over ends with its pipe

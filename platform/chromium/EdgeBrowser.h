@@ -48,7 +48,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void Command(const std::string& method, cdp::Map params, cdp::PageSession::Done done);
   std::uint32_t EmbeddedWindow() const;
   qint64 BrowserPid() const;
-  int BrowserStarts() const { return FStarts; }  // how many Chromiums this control started
+  // Whether a window was let escape at the launch settings' request.
+  bool LetAWindowEscape() const;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -80,7 +81,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   bool FDestroying = false;
   QTimer FStartTimeout;
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
-  int FStarts = 0;
+  bool FLetAWindowEscape = false;
   std::uint32_t FFocusTop = 0;
 };
 

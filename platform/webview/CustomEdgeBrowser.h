@@ -82,7 +82,4 @@ class TCustomEdgeBrowser {
   rtl::String FUserDataFolder;
 };
 
-// Whether uri matches a filter in which "*" stands for any run of characters.
-bool MatchesFilter(std::u16string_view filter, std::u16string_view uri);
-
 }  // namespace webview
