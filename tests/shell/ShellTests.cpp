@@ -25,6 +25,29 @@ TEST(ErrorBox, AddsAFullStopAfterACharacterAboveIt) {
   for (const auto& c : cases) EXPECT_EQ(vcl::ErrorBoxText(c.in), c.out) << rtl::StringToUtf8(c.in);
 }
 
+TEST(ErrorBox, OneBoxAtATimeAndNoReportTwiceWhileItStandsOrWaits) {
+  int argc = 1;
+  char arg0[] = "quorvane";
+  char* argv[] = {arg0, nullptr};
+  vcl::TApplication app(argc, argv);
+  std::vector<String> shown;
+  int depth = 0, deepest = 0;
+  vcl::Application->OnErrorBox = [&](const String&, const String& text) {
+    shown.push_back(text);
+    deepest = std::max(deepest, ++depth);
+    // Reports that come while the first box stands, as from the event loop it runs.
+    if (shown.size() == 1) {
+      for (const char16_t* m : {u"b", u"a", u"c", u"b", u"c"}) vcl::Application->ShowErrorMessage(m);
+    }
+    --depth;
+  };
+  vcl::Application->ShowErrorMessage(u"a");
+  EXPECT_EQ(shown, (std::vector<String>{u"a.", u"b.", u"c."}));
+  EXPECT_EQ(deepest, 1);
+  vcl::Application->ShowErrorMessage(u"a");  // once it is gone, the same report shows again
+  EXPECT_EQ(shown.size(), 4u);
+}
+
 namespace {
 
 // The content window's control starts this browser instead of the system's, for as long as the
