@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "platform/cdp/EngineLog.h"
+#include "platform/webview/EngineLog.h"
 
 namespace cdp {
 
@@ -102,7 +102,7 @@ void DevToolsClient::DispatchInbox() {
     const std::string_view rest = std::string_view(FInbox).substr(FInboxUsed);
     const std::int64_t len = MessageLength(rest);
     if (len < 0 || len > kMaxInbound) {
-      ReportEngineError("DevTools pipe: a message that is not an envelope");
+      webview::ReportEngineError("DevTools pipe: a message that is not an envelope");
       Broken();
       return;
     }
@@ -113,7 +113,7 @@ void DevToolsClient::DispatchInbox() {
     // Taken before it is handled: a nested call goes on with the next one.
     FInboxUsed += static_cast<std::size_t>(len);
     if (!decoded) {
-      ReportEngineError("DevTools pipe: " + error);
+      webview::ReportEngineError("DevTools pipe: " + error);
       continue;
     }
     Dispatch(message);

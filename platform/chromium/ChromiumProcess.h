@@ -28,8 +28,9 @@ class ChromiumProcess : public QObject {
   explicit ChromiumProcess(QObject* parent = nullptr);
   ~ChromiumProcess() override;
 
-  // Starts Chromium; false with a reason when it cannot be found or started.
-  bool Start(const ChromiumLaunch& launch, QString& error);
+  // Starts Chromium; false when it cannot be found or started, the reason told to the engine's
+  // error reporter.
+  bool Start(const ChromiumLaunch& launch);
   cdp::DevToolsClient* Client() const { return FClient.get(); }
   qint64 Pid() const { return FProcess.processId(); }
   bool Running() const { return FProcess.state() != QProcess::NotRunning; }

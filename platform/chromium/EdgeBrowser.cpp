@@ -4,7 +4,7 @@
 #include <QResizeEvent>
 #include <QWindow>
 
-#include "platform/cdp/EngineLog.h"
+#include "platform/webview/EngineLog.h"
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
@@ -87,9 +87,7 @@ void TEdgeBrowser::StartWebView() {
   }
   launch.x11 = FUseX11;
   FChromium = std::make_unique<ChromiumProcess>();
-  QString error;
-  if (!FChromium->Start(launch, error)) {
-    cdp::ReportEngineError(error.toStdString());
+  if (!FChromium->Start(launch)) {
     Reset();
     // The first step failed: reported from inside Navigate, as the contract says.
     DispatchCreateWebViewCompletedInCall(com::E_FAIL);
@@ -133,7 +131,7 @@ void TEdgeBrowser::Reset() {
 
 void TEdgeBrowser::CreationFailed(com::HRESULT hr, const QString& why) {
   if (FState != State::Starting) return;
-  cdp::ReportEngineError(why.toStdString());
+  webview::ReportEngineError(why.toStdString());
   Reset();
   DispatchCreateWebViewCompleted(hr);
 }

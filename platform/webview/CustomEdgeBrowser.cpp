@@ -1,8 +1,7 @@
 #include "platform/webview/CustomEdgeBrowser.h"
 
-#include <cstdio>
-
 #include "platform/rtl/Exceptions.h"
+#include "platform/webview/EngineLog.h"
 
 namespace webview {
 
@@ -15,7 +14,7 @@ void TCustomEdgeBrowser::ReportError(const rtl::String& Message) {
       // The reporter itself failed: fall back to the standard error stream.
     }
   }
-  std::fprintf(stderr, "%s\n", rtl::StringToUtf8(Message).c_str());
+  ReportEngineError(rtl::StringToUtf8(Message));
 }
 
 void TCustomEdgeBrowser::ReportException(std::exception_ptr e) {

@@ -3,8 +3,8 @@
 // the standard error stream. Failures that a user must see go up as reports instead.
 #include <string_view>
 
-namespace cdp {
+namespace webview {
 
 void ReportEngineError(std::string_view what);
 
-}  // namespace cdp
+}  // namespace webview

@@ -1,11 +1,11 @@
-#include "platform/cdp/EngineLog.h"
+#include "platform/webview/EngineLog.h"
 
 #include <cstdio>
 
-namespace cdp {
+namespace webview {
 
 void ReportEngineError(std::string_view what) {
   std::fprintf(stderr, "quorvane: %.*s\n", static_cast<int>(what.size()), what.data());
 }
 
-}  // namespace cdp
+}  // namespace webview
