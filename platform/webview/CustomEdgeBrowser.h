@@ -36,8 +36,9 @@ using TWebViewStatusEvent = TMethod<TCustomEdgeBrowser*, HRESULT>;
 // - Filters are added to and removed from the current web view only; without one nothing
 //   happens and nothing is kept. Failures only set LastErrorCode.
 // - An exception that escapes a handler called from the engine's events is caught here: the
-//   request is left without a response and the error goes to OnError. One raised by the
-//   creation handler inside Navigate leaves Navigate.
+//   request is left without a response (a real engine fails it at once) and the error goes to
+//   OnError, from the event loop where the engine has one. One raised by the creation handler
+//   inside Navigate leaves Navigate.
 class TCustomEdgeBrowser {
  public:
   virtual ~TCustomEdgeBrowser() = default;
