@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the archive fuzz target for a bounded time, the sanitizer build of
-# everything below the window layer, then the normal build with the real-browser tests.
+# everything below the window layer, the normal build with the real-browser tests, and last the
+# Debian package made from that build, installed, run once and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-60}
@@ -24,3 +25,6 @@ echo "== normal build, with the real browser under Xvfb (openbox and mutter)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_WITH_QT=ON -DQUORVANE_TESTS=ON -DQUORVANE_BENCH=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
+
+echo "== the Debian package from that build: lint, install, run once, remove"
+bash scripts/test-package.sh build
