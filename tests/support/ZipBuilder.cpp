@@ -69,6 +69,15 @@ Bytes Deflate(const Bytes& data, int level) {
   return out;
 }
 
+Bytes UnicodePathExtra(const std::string& rawName, const std::string& utf8Name, std::uint8_t version) {
+  const std::size_t size = 5 + utf8Name.size();
+  Bytes b = {0x75, 0x70, std::uint8_t(size), std::uint8_t(size >> 8), version};
+  const std::uint32_t crc = Crc32(ToBytes(rawName));
+  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(crc >> (8 * i)));
+  b.insert(b.end(), utf8Name.begin(), utf8Name.end());
+  return b;
+}
+
 Bytes PseudoRandom(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
   std::uint32_t x = seed * 2654435761u + 1;
@@ -137,7 +146,7 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
     const auto& w = written[i];
     lay.centralHeaders.push_back(out.pos);
     out.U32(0x02014b50);
-    out.U16(0x031E);  // made by: Unix, 3.0
+    out.U16(e.madeBy);
     out.U16(e.zip64 ? 45 : 20);
     out.U16(e.flags | (e.dataDescriptor ? 0x0008 : 0));
     out.U16(e.method);
@@ -146,7 +155,7 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
     out.U32(e.zip64 ? 0xFFFFFFFF : std::uint32_t(w.csize));
     out.U32(e.zip64 ? 0xFFFFFFFF : std::uint32_t(w.usize));
     out.U16(static_cast<std::uint16_t>(e.name.size()));
-    out.U16(e.zip64 ? 28 : 0);
+    out.U16(static_cast<std::uint16_t>((e.zip64 ? 28 : 0) + e.extra.size()));
     out.U16(0);  // comment
     out.U16(0);  // disk
     out.U16(0);
@@ -154,6 +163,7 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
     out.U32(e.zip64 ? 0xFFFFFFFF : std::uint32_t(w.offset));
     out.Put(e.name);
     if (e.zip64) { out.U16(1); out.U16(24); out.U64(w.usize); out.U64(w.csize); out.U64(w.offset); }
+    out.Put(e.extra);
   }
   const std::uint64_t cdSize = out.pos - lay.centralDirectory;
   const std::uint64_t count = FDeclaredEntries.value_or(FEntries.size());
