@@ -1,6 +1,7 @@
 // The server hooked to a browser control: construction, filters, handler displacement, and the
 // responses it builds.
 #include "platform/rtl/Exceptions.h"
+#include "platform/zip/ZipFormat.h"
 #include "tests/server/ServerFixture.h"
 
 using namespace testsupport;
@@ -235,7 +236,7 @@ TEST_F(ServerTest, ADamagedEntryLeavesTheRequestUnansweredAndIsReportedOnce) {
   browser.OnWebResourceRequested = old.RequestHandler();
   ZipLayout lay;
   Bytes bytes = Site().Build(&lay);
-  bytes[lay.localHeaders[0] + 30 + 10] ^= 0x01;  // one bit of index.html's stored bytes
+  bytes[lay.localHeaders[0] + zip::format::local::kLength + 10] ^= 0x01;  // one bit of index.html's stored bytes
   path = dir.Write("damaged.zip", bytes);
   zip = std::make_unique<zip::TZipFile>();
   zip->Open(U(path), zip::zmRead);

@@ -21,6 +21,7 @@
 
 #include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
+#include "platform/zip/ZipFormat.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Writer.h"
 #include "tests/support/ZipBuilder.h"
@@ -94,6 +95,34 @@ TEST_F(ZipFileTest, ReadsNamesInDirectoryOrderAndEntriesByPosition) {
   EXPECT_EQ(z.FileCount(), 7);
 }
 
+TEST_F(ZipFileTest, ReadsFromMemoryAsFromAFile) {
+  const Bytes text = TextLike(300000);
+  const Bytes archive = ZipBuilder()
+                            .Add("a.txt", "abc", 0)
+                            .Add({.name = "big.html", .data = text, .method = 8})
+                            .Add({.name = "small.css", .data = ToBytes("p{}"), .method = 8})
+                            .Build();
+  TZipFile z;
+  z.Open(std::make_unique<zip::TMemorySource>(archive.data(), archive.size()));
+  EXPECT_EQ(z.Mode(), zip::zmRead);
+  EXPECT_EQ(z.FileNames(), (std::vector<String>{u"a.txt", u"big.html", u"small.css"}));
+  EXPECT_EQ(AsString(z.Read(0)), "abc");
+  const auto got = z.Read(1);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin(), text.end()));
+  EXPECT_EQ(AsString(z.Read(2)), "p{}");
+
+  // Damage reads alike: a cut archive is refused, and the reader is closed after.
+  const Bytes cut(archive.begin(), archive.end() - 30);
+  EXPECT_THROW(z.Open(std::make_unique<zip::TMemorySource>(cut.data(), cut.size())), rtl::EZipException);
+  EXPECT_EQ(z.Mode(), zip::zmClosed);
+  try {
+    z.Open(std::make_unique<zip::TMemorySource>(archive.data(), 0));
+    ADD_FAILURE() << "opened nothing";
+  } catch (const rtl::EZipException& e) {
+    EXPECT_EQ(e.Message(), u"Stream read error");
+  }
+}
+
 TEST_F(ZipFileTest, AnEmptyArchiveHasNoNames) {
   TZipFile z;
   z.Open(Save(ZipBuilder().Build()), zip::zmRead);
@@ -119,7 +148,7 @@ TEST_F(ZipFileTest, OpenErrorsCarryTheirExactMessagesAndLeaveTheReaderClosed) {
   badSig[lay.centralDirectory] = 'X';
   dir.Write("badsig.zip", badSig);
   Bytes shortDir = ZipBuilder().Add("a.txt", "abc").Build(&lay);
-  shortDir[lay.end + 12] = 0xFF;  // directory size far past the end record
+  shortDir[lay.end + zip::format::end::DirectorySize.Offset] = 0xFF;  // directory size far past the end record
   dir.Write("shortdir.zip", shortDir);
   std::filesystem::create_directory(dir.File("folder.zip"));
   ASSERT_EQ(mkfifo(dir.File("fifo.zip").c_str(), 0600), 0);
