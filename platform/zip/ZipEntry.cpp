@@ -49,8 +49,18 @@ void CheckStoredSize(const TZipHeader& h, const String& name) {
   if (h.CompressedSize != h.UncompressedSize) RaiseWrongSize(name);
 }
 
-std::uint64_t ReadStored(const TZipSource& source, const TEntryData& data, rtl::TBytes& out, const String& name) {
-  if (!source.ReadAt(out.data(), out.size(), data.Offset)) RaiseEntry(u"The zip entry \"%s\" cannot be read", name);
+// Read in pieces that stay in the cache for their CRC-32, which then costs no second trip
+// through memory.
+constexpr std::size_t kStoredChunk = 128 * 1024;
+
+std::uint64_t ReadStored(const TZipSource& source, const TEntryData& data, rtl::TBytes& out, std::uint32_t& crc, const String& name) {
+  crc = 0;
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(kStoredChunk, out.size() - done);
+    if (!source.ReadAt(out.data() + done, n, data.Offset + done)) RaiseEntry(u"The zip entry \"%s\" cannot be read", name);
+    crc = Crc32Update(crc, out.data() + done, n);
+    done += n;
+  }
   return out.size();
 }
 
@@ -71,7 +81,7 @@ struct Inflater {
 };
 
 // Inflates into out, which has the declared size; output beyond it is an error at once.
-std::uint64_t Inflate(const TZipSource& source, const TEntryData& data, rtl::TBytes& out, const String& name) {
+std::uint64_t Inflate(const TZipSource& source, const TEntryData& data, rtl::TBytes& out, std::uint32_t& crc, const String& name) {
   Inflater inf;
   if (!inf.ready) RaiseEntry(u"The zip entry \"%s\" cannot be inflated: out of memory", name);
   z_stream& zs = inf.zs;
@@ -102,7 +112,10 @@ std::uint64_t Inflate(const TZipSource& source, const TEntryData& data, rtl::TBy
     const uInt wrote = before - zs.avail_out;
     if (full && wrote > 0) RaiseWrongSize(name);
     produced += wrote;
-    if (ret == Z_STREAM_END) return produced;
+    if (ret == Z_STREAM_END) {
+      crc = Crc32Update(0, out.data(), static_cast<std::size_t>(produced));
+      return produced;
+    }
     if (ret == Z_OK) continue;
     if (ret == Z_BUF_ERROR && zs.avail_in == 0 && readPos < dataEnd) continue;
     RaiseEntry(u"The zip entry \"%s\" has corrupt compressed data", name);
@@ -115,8 +128,9 @@ struct TDecompressor {
   std::uint16_t Method;
   // Raises when the declared size cannot come from the compressed data; before any allocation.
   void (*CheckDeclaredSize)(const TZipHeader& h, const String& name);
-  // Fills out, sized as declared, and gives how many bytes the data produced.
-  std::uint64_t (*Decompress)(const TZipSource& source, const TEntryData& data, rtl::TBytes& out, const String& name);
+  // Fills out, sized as declared, and gives how many bytes the data produced and their CRC-32.
+  std::uint64_t (*Decompress)(const TZipSource& source, const TEntryData& data, rtl::TBytes& out, std::uint32_t& crc,
+                              const String& name);
 };
 
 constexpr TDecompressor kDecompressors[] = {
@@ -141,9 +155,9 @@ void Allocate(const TZipHeader& h, rtl::TBytes& out, const String& name) {
   }
 }
 
-void CheckSizeAndCrc(const TZipHeader& h, const rtl::TBytes& out, std::uint64_t produced, const String& name) {
+void CheckSizeAndCrc(const TZipHeader& h, std::uint64_t produced, std::uint32_t crc, const String& name) {
   if (produced != h.UncompressedSize) RaiseWrongSize(name);
-  if (Crc32Update(0, out.data(), out.size()) != h.CRC32) RaiseEntry(u"The zip entry \"%s\" fails its CRC-32 check", name);
+  if (crc != h.CRC32) RaiseEntry(u"The zip entry \"%s\" fails its CRC-32 check", name);
 }
 
 }  // namespace
@@ -191,8 +205,9 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
   const TEntryData data = LocateData(h, name);
   decompressor.CheckDeclaredSize(h, name);
   Allocate(h, Bytes, name);
-  const std::uint64_t produced = decompressor.Decompress(*FSource, data, Bytes, name);
-  CheckSizeAndCrc(h, Bytes, produced, name);
+  std::uint32_t crc = 0;
+  const std::uint64_t produced = decompressor.Decompress(*FSource, data, Bytes, crc, name);
+  CheckSizeAndCrc(h, produced, crc, name);
 }
 
 }  // namespace zip
