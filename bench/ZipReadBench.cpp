@@ -11,6 +11,7 @@
 #include "bench/RatioReporter.h"
 #include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
+#include "platform/zip/ZipFormat.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -45,7 +46,7 @@ struct Fixture {
     ZipLayout layout;
     b.WriteTo(path, &layout);
     for (const auto& [key, entry] : index)
-      dataOffset[key] = layout.localHeaders[static_cast<std::size_t>(entry)] + 30 +
+      dataOffset[key] = layout.localHeaders[static_cast<std::size_t>(entry)] + zip::format::local::kLength +
                         (std::string(SizeName(key.first)) + (key.second ? ".deflate" : ".stored")).size();
     zip.Open(rtl::Utf8ToString(path), zip::zmRead);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
