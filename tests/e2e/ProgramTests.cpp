@@ -180,7 +180,9 @@ TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
   for (const bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "a named pipe" : "no archive");
     TempDir place;
-    if (pipe) ASSERT_EQ(mkfifo(place.File("belmarrow.zip").c_str(), 0600), 0);
+    if (pipe) {
+      ASSERT_EQ(mkfifo(place.File("belmarrow.zip").c_str(), 0600), 0);
+    }
     Start(place.Path());
     const qulonglong box = WaitForWindow("Quorvane", 30s);
     ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
