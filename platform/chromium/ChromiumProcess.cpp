@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "platform/chromium/OwnWindow.h"
+
 namespace chromium {
 
 QString FindChromium() {
@@ -47,8 +49,8 @@ bool ProfileInUse(const QString& dir) {
 }
 
 ChromiumProcess::ChromiumProcess(QObject* parent) : QObject(parent) {
-  connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
-    if (!FShuttingDown && OnExited) OnExited(code);
+  connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+    if (!FShuttingDown && OnExited) OnExited(status == QProcess::CrashExit ? -1 : code);
   });
 }
 
@@ -91,7 +93,7 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   if (launch.x11) {
     args << QStringLiteral("--ozone-platform=x11") << QStringLiteral("--class=") + launch.windowClass;
   } else {
-    args << QStringLiteral("--start-maximized");
+    args << OwnWindowArguments();
   }
   // The sandbox needs an unprivileged user; Chromium refuses to start as root with it.
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");

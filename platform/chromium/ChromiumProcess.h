@@ -37,7 +37,7 @@ class ChromiumProcess : public QObject {
   // Asks Chromium to close, waits up to graceMs, then kills it; no Chromium outlives this.
   void Shutdown(int graceMs = 2000);
 
-  std::function<void(int exitCode)> OnExited;
+  std::function<void(int exitCode)> OnExited;  // -1 when it crashed
 
  private:
   QProcess FProcess;

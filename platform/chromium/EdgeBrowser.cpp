@@ -9,6 +9,7 @@
 #include "platform/com/Stream.h"
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/cdp/Fulfillment.h"
+#include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -30,7 +31,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   setAttribute(Qt::WA_DontCreateNativeAncestors);
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
-  FUseX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  FUseX11 = CanEmbed();
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] {
     CreationFailed(com::E_ABORT, QStringLiteral("Chromium did not open its window in time"));
@@ -99,7 +100,8 @@ void TEdgeBrowser::StartWebView() {
     DispatchCreateWebViewCompletedInCall(com::E_FAIL);
     return;
   }
-  FChromium->OnExited = [this](int) { BrowserGone(); };
+  if (!FUseX11) SetStandingIn(true);
+  FChromium->OnExited = [this](int code) { ChromiumEnded(code); };
   cdp::DevToolsClient* client = FChromium->Client();
   // Nothing raised while an event is handled may cross into Qt's event dispatch.
   client->OnEvent = [this](const std::string& m, const cdp::Value& p, const std::string& s) {
@@ -109,13 +111,16 @@ void TEdgeBrowser::StartWebView() {
       ReportException(std::current_exception());
     }
   };
-  client->OnClosed = [this] { BrowserGone(); };
+  // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
+  // down is for its exit to tell, which follows the pipe's end.
+  client->OnClosed = [this] { if (FUseX11) BrowserGone(); };
   client->Send("Target.setDiscoverTargets", {{"discover", true}});
   FStartTimeout.start(kStartTimeoutMs);
 }
 
 void TEdgeBrowser::Reset() {
   FState = State::None;
+  SetStandingIn(false);
   FStartTimeout.stop();
   FFilters.clear();
   FFiltersInFlight = 0;
@@ -175,18 +180,42 @@ void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, 
                               [this](const cdp::Value* result, const std::string& error) {
                                 if (!error.empty() || !result) return CreationFailed(com::E_FAIL, QString::fromStdString("attach: " + error));
                                 FSessionId = result->StringOr("sessionId");
+                                if (!FUseX11) PinTitle();
                                 FAttached = true;
                                 MaybeReady();
                               });
   } else if (method == "Target.targetDestroyed") {
-    if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) BrowserGone();
-  } else if (method == "Target.targetInfoChanged" && !FUseX11 && FState == State::Ready) {
-    // Chromium's own window stands for ours: its title stays our caption.
-    const cdp::Value* info = params.Get("targetInfo");
-    const QString caption = window()->windowTitle();
-    if (info && info->StringOr("targetId") == FTargetId && QString::fromStdString(info->StringOr("title")) != caption)
-      Evaluate(QStringLiteral("document.title = %1").arg(QString::fromUtf8(QByteArray("\"") + caption.toUtf8().replace('\\', "\\\\").replace('"', "\\\"") + "\"")), {});
+    if (FTargetId.empty() || params.StringOr("targetId") != FTargetId) return;
+    if (FUseX11) BrowserGone();
+    else OwnWindowClosed();
   }
+}
+
+void TEdgeBrowser::SetStandingIn(bool standsIn) {
+  if (FStandingIn == standsIn) return;
+  FStandingIn = standsIn;
+  emit StandInChanged(standsIn);
+}
+
+void TEdgeBrowser::PinTitle() {
+  // Scripts for new documents run only while the page domain is on.
+  FChromium->Client()->Send("Page.enable", {}, {}, FSessionId);
+  FChromium->Client()->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", PinTitleScript(window()->windowTitle()).toStdString()}}, {},
+                            FSessionId);
+}
+
+void TEdgeBrowser::ChromiumEnded(int exitCode) {
+  if (!FUseX11 && exitCode == 0) OwnWindowClosed();
+  else BrowserGone();
+}
+
+void TEdgeBrowser::OwnWindowClosed() {
+  // The user closed the window that stands for ours: the content window goes with it, as if
+  // closed itself, and nothing is shown in its place.
+  if (FDestroying || FState == State::None) return;
+  FStandingIn = false;
+  Reset();
+  emit StandInClosed();
 }
 
 void TEdgeBrowser::MaybeReady() {

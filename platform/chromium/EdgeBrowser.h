@@ -43,6 +43,17 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // Any DevTools command to the page's session.
   void Command(const std::string& method, cdp::Map params, std::function<void(const cdp::Value* result, const std::string& error)> done);
   std::uint32_t EmbeddedWindow() const;
+  // Without an X11 display Chromium's own window stands for the one this widget is in.
+  bool StandingIn() const { return FStandingIn; }
+
+ signals:
+  // Chromium's own window stands for ours from now on (true), or no longer does (false: the
+  // engine failed or ended, and ours has to be shown in its place).
+  void StandInChanged(bool standsIn);
+  // The user closed Chromium's own window while it stood for ours.
+  void StandInClosed();
+
+ public:
   qint64 BrowserPid() const;
 
  protected:
@@ -62,6 +73,10 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void HandlePaused(const cdp::Value& params);
   void FulfillOrContinue(const std::string& requestId, const cdp::Value& request, webview::TWebResourceRequestedArgs& args);
   void BrowserGone();
+  void SetStandingIn(bool standsIn);
+  void PinTitle();
+  void ChromiumEnded(int exitCode);
+  void OwnWindowClosed();
   void StartOver();
   void Reset();
   void SyncGeometry();
@@ -78,6 +93,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   std::string FTargetId, FSessionId;
   bool FAttached = false, FEmbedded = false, FUseX11 = true;
   bool FDestroying = false;
+  bool FStandingIn = false;
   QTimer FStartTimeout;
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
   std::uint32_t FFocusTop = 0;
