@@ -99,8 +99,11 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");
   args << launch.extraArguments;
   // A placeholder page: the real start page is loaded once the request filter is in place.
-  args << QStringLiteral("--app=data:text/html,") + QString::fromUtf8(QUrl::toPercentEncoding(
-                                                       QStringLiteral("<title>%1</title><body style=\"background:#fff\"></body>").arg(launch.title.toHtmlEscaped())));
+  if (launch.x11)
+    args << QStringLiteral("--app=data:text/html,") + QString::fromUtf8(QUrl::toPercentEncoding(
+                                                         QStringLiteral("<title>%1</title><body style=\"background:#fff\"></body>").arg(launch.title.toHtmlEscaped())));
+  else
+    args << OwnWindowPlaceholder();
 
   const int readEnd = toChrome[0], writeEnd = fromChrome[1];
   FProcess.setProgram(exe);

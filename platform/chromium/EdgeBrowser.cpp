@@ -200,8 +200,9 @@ void TEdgeBrowser::SetStandingIn(bool standsIn) {
 void TEdgeBrowser::PinTitle() {
   // Scripts for new documents run only while the page domain is on.
   FChromium->Client()->Send("Page.enable", {}, {}, FSessionId);
-  FChromium->Client()->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", PinTitleScript(window()->windowTitle()).toStdString()}}, {},
-                            FSessionId);
+  const std::string script = PinTitleScript(window()->windowTitle()).toStdString();
+  // At once in the placeholder too, which has no title of its own.
+  FChromium->Client()->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", script}, {"runImmediately", true}}, {}, FSessionId);
 }
 
 void TEdgeBrowser::ChromiumEnded(int exitCode) {

@@ -16,6 +16,8 @@ QStringList OwnWindowArguments() {
   return {wayland ? QStringLiteral("--ozone-platform=wayland") : QStringLiteral("--ozone-platform=x11"), QStringLiteral("--start-maximized")};
 }
 
+QString OwnWindowPlaceholder() { return QStringLiteral("--app=data:text/html;quorvane,"); }
+
 QString PinTitleScript(const QString& caption) {
   // The first title element is the document's title: setting it as soon as the parser has made
   // the head puts ours before the page's, and any later change is set back at once, before
@@ -26,6 +28,7 @@ QString PinTitleScript(const QString& caption) {
              " if (window !== window.top) return;"
              " const caption = %1;"
              " const pin = () => { if (document.title !== caption) document.title = caption; };"
+             " pin();"
              " new MutationObserver(pin).observe(document, {subtree: true, childList: true, characterData: true});"
              "})();")
       .arg(quoted);

@@ -10,8 +10,12 @@ namespace chromium {
 bool CanEmbed();
 // Chromium's arguments for its own window: the display server Qt's windows are on, maximized.
 QStringList OwnWindowArguments();
-// Script run in every new document of the page: it keeps the window's title at caption, from the
-// first document on, whatever the page or its scripts set.
+// The argument for the page it shows until the first navigation. Chromium names the window's
+// application after its address, "chrome-_text_html;quorvane,-Default", which our desktop entry
+// claims, so that the window gets the program's name and icon.
+QString OwnWindowPlaceholder();
+// Script run in the page's documents, the current one and every new one: it keeps the window's
+// title at caption whatever the page or its scripts set.
 QString PinTitleScript(const QString& caption);
 
 }  // namespace chromium

@@ -76,11 +76,24 @@ std::string Describe(const std::vector<Toplevel>& all) {
   return s;
 }
 
-// What Chromium's window was called since it showed a page of ours.
+// The application id that the program's desktop entry claims for Chromium's window.
+QString ClaimedAppId() {
+  QFile entry(QUORVANE_DESKTOP_ENTRY);
+  if (!entry.open(QIODevice::ReadOnly)) return "(no desktop entry)";
+  for (const QByteArray& line : entry.readAll().split('\n'))
+    if (line.startsWith("StartupWMClass=")) return QString::fromUtf8(line.mid(15)).trimmed();
+  return "(none claimed)";
+}
+
+// What Chromium's window was called once it had more than the placeholder's address.
 QStringList TitlesSinceThePage(const Toplevel& t) {
-  const auto first = std::find_if(t.titles.begin(), t.titles.end(), [](const QString& s) { return !s.startsWith("_text/html,"); });
+  const auto first = std::find_if(t.titles.begin(), t.titles.end(), [](const QString& s) { return !s.startsWith("_text/html"); });
   return QStringList(first, t.titles.end());
 }
+
+// The caption, or, for a moment while a page is on its way, the page's address, which is what
+// Chromium names its window after until the page has a title; never a title of the page's own.
+bool CaptionOrAddress(const QString& title) { return title == kCaption || title.startsWith("belmarrow/") || title == "belmarrow"; }
 
 // ---- The browser control with the resource server, in this process.
 
@@ -169,6 +182,7 @@ TEST_F(OwnWindow, ServesTheStartPageFromTheArchiveInChromiumsMaximizedWindow) {
   const auto windows = Chromiums();
   ASSERT_EQ(windows.size(), 1u) << Describe(Toplevels());
   EXPECT_TRUE(windows[0].maximized);
+  EXPECT_EQ(windows[0].appId.toStdString(), ClaimedAppId().toStdString());  // the program's name and icon
   EXPECT_TRUE(S->errors.empty());
 }
 
@@ -188,10 +202,8 @@ TEST_F(OwnWindow, TheCaptionHoldsFromTheFirstPageOn) {
   e2e::WaitUntil([] { return false; }, 500ms);  // Chromium passes titles on to its window in batches
   const auto windows = Chromiums();
   ASSERT_EQ(windows.size(), 1u) << Describe(Toplevels());
-  // None of the pages' own titles ever reached the window (while a page is on its way Chromium
-  // may name the window after its address for a moment), and it ends with the caption.
   const QStringList titles = TitlesSinceThePage(windows[0]);
-  for (const char* own : {"Belmarrow fixture", "changed by script", "docs"}) EXPECT_FALSE(titles.contains(own)) << own << "\n" << Describe(windows);
+  for (const QString& t : titles) EXPECT_TRUE(CaptionOrAddress(t)) << t.toStdString() << "\n" << Describe(windows);
   ASSERT_FALSE(titles.isEmpty()) << Describe(windows);
   EXPECT_EQ(titles.back().toStdString(), kCaption.toStdString()) << Describe(windows);
 }
@@ -262,7 +274,9 @@ TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
   e2e::WaitUntil([] { return false; }, 2s);  // the start page and whatever title it would set
   const Toplevel window = Chromiums().back();
   EXPECT_TRUE(window.maximized);
-  for (const QString& t : TitlesSinceThePage(window)) EXPECT_EQ(t.toStdString(), kCaption.toStdString()) << Describe({window});
+  EXPECT_EQ(window.appId.toStdString(), ClaimedAppId().toStdString());
+  for (const QString& t : TitlesSinceThePage(window)) EXPECT_TRUE(CaptionOrAddress(t)) << t.toStdString() << "\n" << Describe({window});
+  EXPECT_EQ(window.titles.back().toStdString(), kCaption.toStdString()) << Describe({window});
   EXPECT_EQ(OursTitled(kCaption), contentWindows) << "an empty content window beside Chromium's:\n" << Describe(Toplevels());
 
   // Chromium's window ends (as when the session ends): the program ends as when it is closed.
