@@ -4,11 +4,11 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
+#include "platform/cdp/PageSession.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
@@ -16,6 +16,13 @@ namespace chromium {
 
 class ChromiumProcess;
 class X11Embedder;
+
+// How the control starts Chromium; read at each start.
+struct TLaunchSettings {
+  QString BrowserExecutable;       // empty: the system's Chromium; QUORVANE_BROWSER names another
+  QStringList ExtraArguments;      // for benchmarks: file:// pages that fetch
+  bool LetFirstWindowEscape = false;  // for tests: the first window is mapped before it is taken
+};
 
 class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   Q_OBJECT
@@ -34,14 +41,11 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   QString userDataFolder() const { return QString::fromStdU16String(UserDataFolder()); }
   void setUserDataFolder(const QString& v) { SetUserDataFolder(v.toStdU16String()); }
 
-  // For tests: the Chromium binary to run instead of the system's, and JavaScript evaluated in
-  // the page with its result (by value) or an error text.
-  QString BrowserExecutable;
-  static inline QString DefaultBrowserExecutable;  // for every control that names none
-  static inline QStringList ExtraBrowserArguments;  // for benchmarks: file:// pages that fetch
-  void Evaluate(const QString& expression, std::function<void(const cdp::Value* result, const std::string& error)> done);
-  // Any DevTools command to the page's session.
-  void Command(const std::string& method, cdp::Map params, std::function<void(const cdp::Value* result, const std::string& error)> done);
+  TLaunchSettings LaunchSettings;
+  // For tests: JavaScript evaluated in the page with its result (by value) or an error text,
+  // and any DevTools command to the page's session.
+  void Evaluate(const QString& expression, cdp::PageSession::Done done);
+  void Command(const std::string& method, cdp::Map params, cdp::PageSession::Done done);
   std::uint32_t EmbeddedWindow() const;
   // Without an X11 display Chromium's own window stands for the one this widget is in.
   bool StandingIn() const { return FStandingIn; }
@@ -55,23 +59,21 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
 
  public:
   qint64 BrowserPid() const;
+  // Whether a window was let escape at the launch settings' request.
+  bool LetAWindowEscape() const;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  // Reports reach OnError from the event loop, never from inside the pipe's or X's callbacks.
+  void ReportError(const rtl::String& Message) override;
 
  private:
   enum class State { None, Starting, Ready };
   void StartWebView();
   void CreationFailed(com::HRESULT hr, const QString& why);
-  void OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId);
+  void Embedded();
   void MaybeReady();
-  void AfterCreated();
-  void NavigateOnceFiltersAcknowledged();
-  void SendFilters();
-  void NavigateNow(const rtl::String& uri);
-  void HandlePaused(const cdp::Value& params);
-  void FulfillOrContinue(const std::string& requestId, const cdp::Value& request, webview::TWebResourceRequestedArgs& args);
   void BrowserGone();
   void SetStandingIn(bool standsIn);
   void PinTitle();
@@ -85,17 +87,16 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   State FState = State::None;
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<X11Embedder> FEmbedder;
+  std::unique_ptr<cdp::PageSession> FSession;
   com::ComPtr<webview::TEnvironment> FEnvironment;
   std::vector<rtl::String> FFilters;
-  int FFiltersInFlight = 0;       // Fetch.enable commands not yet acknowledged
-  bool FAwaitingFilters = false;  // the remembered navigation waits for them
   rtl::String FRememberedUri;
-  std::string FTargetId, FSessionId;
-  bool FAttached = false, FEmbedded = false, FUseX11 = true;
+  bool FEmbedded = false, FUseX11 = true;
   bool FDestroying = false;
   bool FStandingIn = false;
   QTimer FStartTimeout;
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
+  bool FLetAWindowEscape = false;
   std::uint32_t FFocusTop = 0;
 };
 

@@ -30,8 +30,8 @@ std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
 
 }  // namespace
 
-X11Embedder::X11Embedder(std::uint32_t parent, std::string windowClass, QObject* owner)
-    : QObject(owner), FParent(parent), FClass(std::move(windowClass)) {}
+X11Embedder::X11Embedder(std::uint32_t parent, std::string windowClass, bool letFirstWindowEscape, QObject* owner)
+    : QObject(owner), FParent(parent), FLetFirstEscape(letFirstWindowEscape), FClass(std::move(windowClass)) {}
 
 X11Embedder::~X11Embedder() {
   FNotifier.reset();
@@ -100,7 +100,7 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
       auto* d = reinterpret_cast<xcb_destroy_notify_event_t*>(e);
       if (FEmbedded && d->window == FEmbedded) {
         FEmbedded = 0;
-        if (OnGone) OnGone();
+        emit Gone();
       }
       return;
     }
@@ -137,8 +137,9 @@ void X11Embedder::Consider(std::uint32_t window) {
   // in between and a window manager never sees it.
   xcb_grab_server(FConn);
   if (HasClass(window)) {
-    if (LetFirstWindowEscape) {
-      LetFirstWindowEscape = false;
+    if (FLetFirstEscape) {
+      FLetFirstEscape = false;
+      FLetOneEscape = true;
       FHeldBack = window;
     } else if (window != FHeldBack) {
       Take(window);
@@ -154,7 +155,7 @@ void X11Embedder::Take(std::uint32_t window) {
   if (a->map_state != XCB_MAP_STATE_UNMAPPED) {
     // Mapped already: a window manager manages it, and some (mutter) take it back after a
     // reparent. Leave it; the caller starts over with a window that is still unmapped.
-    QMetaObject::invokeMethod(this, [this] { if (OnEscaped) OnEscaped(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { emit Escaped(); }, Qt::QueuedConnection);
     return;
   }
   FEmbedded = window;
@@ -162,7 +163,7 @@ void X11Embedder::Take(std::uint32_t window) {
   const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(FWidth, 1)), static_cast<std::uint32_t>(std::max(FHeight, 1)), 0};
   xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
   xcb_map_window(FConn, window);
-  QMetaObject::invokeMethod(this, [this, window] { if (OnEmbedded && FEmbedded == window) OnEmbedded(window); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this, window] { if (FEmbedded == window) emit Embedded(window); }, Qt::QueuedConnection);
 }
 
 void X11Embedder::PumpLater() {

@@ -15,26 +15,29 @@ namespace chromium {
 class X11Embedder : public QObject {
   Q_OBJECT
  public:
-  // parent: the X window that receives Chromium's; windowClass: the WM_CLASS to look for.
-  X11Embedder(std::uint32_t parent, std::string windowClass, QObject* owner = nullptr);
+  // parent: the X window that receives Chromium's; windowClass: the WM_CLASS to look for;
+  // letFirstWindowEscape (for tests): the first window is mapped before it is taken, as a lost
+  // race would have it.
+  X11Embedder(std::uint32_t parent, std::string windowClass, bool letFirstWindowEscape = false, QObject* owner = nullptr);
   ~X11Embedder() override;
 
   // Opens a connection of its own and starts watching; false when there is no X11 display.
   bool Arm();
-  std::uint32_t Embedded() const { return FEmbedded; }
+  std::uint32_t EmbeddedWindow() const { return FEmbedded; }
   // In device pixels.
   void Resize(int width, int height);
   // Puts the X keyboard focus on the embedded window.
   void Focus(std::uint32_t time = 0);
 
-  std::function<void(std::uint32_t window)> OnEmbedded;
-  std::function<void()> OnGone;  // the embedded window was destroyed
-  // Chromium's window was mapped before we could take it: a window manager may hold it and not
-  // let go, so the caller starts over.
-  std::function<void()> OnEscaped;
+  // Whether a window was let go because the escape test's switch asked for it.
+  bool LetOneEscape() const { return FLetOneEscape; }
 
-  // For tests: lets the first window be mapped before it is taken, as a lost race would.
-  static inline bool LetFirstWindowEscape = false;
+ signals:
+  void Embedded(std::uint32_t window);
+  void Gone();  // the embedded window was destroyed
+  // Chromium's window was mapped before we could take it: a window manager may hold it and not
+  // let go, so the owner starts over.
+  void Escaped();
 
  private:
   void Pump();
@@ -47,7 +50,8 @@ class X11Embedder : public QObject {
   xcb_connection_t* FConn = nullptr;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
-  std::uint32_t FHeldBack = 0;  // the window LetFirstWindowEscape waits on
+  std::uint32_t FHeldBack = 0;  // the window let escape, until it is mapped
+  bool FLetFirstEscape = false, FLetOneEscape = false;
   std::string FClass;
   int FWidth = 0, FHeight = 0;
 };

@@ -274,7 +274,7 @@ TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
   } rec;
   TempDir dir;
   chromium::TEdgeBrowser b;
-  b.BrowserExecutable = "/nonexistent/chromium";
+  b.LaunchSettings.BrowserExecutable = "/nonexistent/chromium";
   b.SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
   b.OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Recorder::OnCreated>(&rec);
   EXPECT_FALSE(b.Navigate(u"http://belmarrow/"));
@@ -324,11 +324,11 @@ TEST(BrowserEngine, AChromiumThatDiesIsReportedAndTheNextNavigationStartsAnother
 }
 
 TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
-  chromium::X11Embedder::LetFirstWindowEscape = true;
   Solo s;
+  s.browser->LaunchSettings.LetFirstWindowEscape = true;
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 90s));
-  EXPECT_FALSE(chromium::X11Embedder::LetFirstWindowEscape);  // the first window was let go
+  EXPECT_TRUE(s.browser->LetAWindowEscape());
   EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});  // once, for the web view that stayed
   EXPECT_NE(s.browser->EmbeddedWindow(), 0u);
   // No stray browser window is left on the desktop.

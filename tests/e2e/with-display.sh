@@ -3,7 +3,7 @@
 # (openbox, mutter, or none), or, with weston, a Wayland session with no X11 display at all;
 # cleaned up afterwards. Nothing is started on the display before the server accepts
 # connections, and the command never runs on a display whose window manager did not come up: it
-# fails at once, saying so.
+# fails at once, saying so. WM_WAIT_SECONDS bounds the wait (15 s).
 set -u
 wm=${1:?usage: with-display.sh openbox|mutter|none|weston command [args...]}; shift
 case "$wm" in openbox|mutter|none|weston) ;; *) echo "with-display.sh: unknown window manager '$wm'" >&2; exit 2 ;; esac
@@ -28,12 +28,13 @@ if [ "$wm" = weston ]; then
   weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --width=1280 --height=800 --idle-time=0 \
     --log="$WESTON_PROTOCOL_LOG" --logger-scopes=log,proto >"$work/wm.log" 2>&1 &
   wmpid=$!
-  for _ in $(seq 300); do
-    weston-info >/dev/null 2>&1 && break
+  limit=$((SECONDS + ${WM_WAIT_SECONDS:-15}))
+  until weston-info >/dev/null 2>&1; do
     kill -0 "$wmpid" 2>/dev/null || fail "weston exited before it accepted clients: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
+    [ "$SECONDS" -lt "$limit" ] ||
+      fail "weston did not accept clients on $WAYLAND_DISPLAY within ${WM_WAIT_SECONDS:-15} s: $(grep -v '\[proto\]' "$WESTON_PROTOCOL_LOG" 2>/dev/null | tail -n 3 | tr '\n' ' ')"
     sleep 0.05
   done
-  weston-info >/dev/null 2>&1 || fail "weston did not accept clients on $WAYLAND_DISPLAY within 15 s: $(grep -v '\[proto\]' "$WESTON_PROTOCOL_LOG" 2>/dev/null | tail -n 3 | tr '\n' ' ')"
   "$@"
   exit $?
 fi
@@ -61,12 +62,12 @@ case "$wm" in
   mutter) dbus-run-session -- mutter --x11 --replace >"$work/wm.log" 2>&1 & wmpid=$! ;;
 esac
 if [ -n "$wmpid" ]; then
-  for _ in $(seq 300); do
-    wm_ready && break
+  limit=$((SECONDS + ${WM_WAIT_SECONDS:-15}))
+  until wm_ready; do
     kill -0 "$wmpid" 2>/dev/null || fail "$wm exited before it managed $DISPLAY: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
+    [ "$SECONDS" -lt "$limit" ] || fail "$wm did not come up on $DISPLAY within ${WM_WAIT_SECONDS:-15} s: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
     sleep 0.05
   done
-  wm_ready || fail "$wm did not come up on $DISPLAY within 15 s: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
   # The check window comes a moment before the manager selects for the root window's events.
   sleep 0.3
 fi
