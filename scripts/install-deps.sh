@@ -8,6 +8,7 @@ packages=(
   chromium
   xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales zip unzip
   dpkg-dev file lintian desktop-file-utils appstream man-db
+  weston qt6-wayland
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

@@ -31,7 +31,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=O
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j2
 
-echo "== normal build, with the real browser under Xvfb (openbox and mutter)"
+echo "== normal build, with the real browser under Xvfb (openbox and mutter) and weston (no X11)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_WITH_QT=ON -DQUORVANE_TESTS=ON -DQUORVANE_BENCH=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j2

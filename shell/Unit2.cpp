@@ -19,6 +19,9 @@ TForm2::TForm2() : FUi(std::make_unique<Ui::Form2>()) {
   // Errors the browser control catches at the engine's boundary go to the error box too.
   EdgeBrowser1->OnError = [](const rtl::String& m) { if (vcl::Application) vcl::Application->ShowErrorMessage(m); };
   Maximized = true;
+  // Where Chromium's own window stands for this one, it opens and closes in this one's place.
+  connect(EdgeBrowser1, &chromium::TEdgeBrowser::StandInChanged, this, &TForm2::SetShownElsewhere);
+  connect(EdgeBrowser1, &chromium::TEdgeBrowser::StandInClosed, this, &TForm2::Close);
   OnCreate = vcl::TNotifyEvent::Of<&TForm2::FormCreate>(this);
   OnDestroy = vcl::TNotifyEvent::Of<&TForm2::FormDestroy>(this);
 }

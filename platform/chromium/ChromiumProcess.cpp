@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "platform/chromium/OwnWindow.h"
 #include "platform/webview/EngineLog.h"
 
 namespace chromium {
@@ -49,8 +50,8 @@ bool ProfileInUse(const QString& dir) {
 }
 
 ChromiumProcess::ChromiumProcess(QObject* parent) : QObject(parent) {
-  connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
-    if (!FShuttingDown) emit Exited(code);
+  connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+    if (!FShuttingDown) emit Exited(status == QProcess::CrashExit ? -1 : code);
   });
 }
 
@@ -94,14 +95,17 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
   if (launch.x11) {
     args << QStringLiteral("--ozone-platform=x11") << QStringLiteral("--class=") + launch.windowClass;
   } else {
-    args << QStringLiteral("--start-maximized");
+    args << OwnWindowArguments();
   }
   // The sandbox needs an unprivileged user; Chromium refuses to start as root with it.
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");
   args << launch.extraArguments;
   // A placeholder page: the real start page is loaded once the request filter is in place.
-  args << QStringLiteral("--app=data:text/html,") + QString::fromUtf8(QUrl::toPercentEncoding(
-                                                       QStringLiteral("<title>%1</title><body style=\"background:#fff\"></body>").arg(launch.title.toHtmlEscaped())));
+  if (launch.x11)
+    args << QStringLiteral("--app=data:text/html,") + QString::fromUtf8(QUrl::toPercentEncoding(
+                                                         QStringLiteral("<title>%1</title><body style=\"background:#fff\"></body>").arg(launch.title.toHtmlEscaped())));
+  else
+    args << OwnWindowPlaceholder();
 
   const int readEnd = toChrome[0], writeEnd = fromChrome[1];
   FProcess.setProgram(exe);

@@ -39,7 +39,7 @@ class ChromiumProcess : public QObject {
 
 
  signals:
-  void Exited(int exitCode);  // on its own, not asked to by Shutdown
+  void Exited(int exitCode);  // on its own, not asked to by Shutdown; -1 when it crashed
 
  private:
   QProcess FProcess;

@@ -6,6 +6,7 @@
 
 #include "platform/webview/EngineLog.h"
 #include "platform/chromium/ChromiumProcess.h"
+#include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -25,7 +26,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   setAttribute(Qt::WA_DontCreateNativeAncestors);
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
-  FUseX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  FUseX11 = CanEmbed();
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] {
@@ -93,13 +94,18 @@ void TEdgeBrowser::StartWebView() {
     DispatchCreateWebViewCompletedInCall(com::E_FAIL);
     return;
   }
-  connect(FChromium.get(), &ChromiumProcess::Exited, this, &TEdgeBrowser::BrowserGone);
-  connect(FChromium->Client(), &cdp::DevToolsClient::Closed, this, &TEdgeBrowser::BrowserGone);
+  if (!FUseX11) SetStandingIn(true);
+  connect(FChromium.get(), &ChromiumProcess::Exited, this, &TEdgeBrowser::ChromiumEnded);
+  // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
+  // down is for its exit to tell, which follows the pipe's end.
+  connect(FChromium->Client(), &cdp::DevToolsClient::Closed, this, [this] { if (FUseX11) BrowserGone(); });
   FSession = std::make_unique<cdp::PageSession>(FChromium->Client());
-  connect(FSession.get(), &cdp::PageSession::Attached, this, &TEdgeBrowser::MaybeReady);
+  connect(FSession.get(), &cdp::PageSession::Attached, this, [this] {
+    if (!FUseX11) PinTitle();
+    MaybeReady();
+  });
   connect(FSession.get(), &cdp::PageSession::AttachFailed, this, [this](const QString& why) { CreationFailed(com::E_FAIL, why); });
-  connect(FSession.get(), &cdp::PageSession::PageGone, this, &TEdgeBrowser::BrowserGone);
-  connect(FSession.get(), &cdp::PageSession::TitleChanged, this, &TEdgeBrowser::FollowTitle);
+  connect(FSession.get(), &cdp::PageSession::PageGone, this, [this] { FUseX11 ? BrowserGone() : OwnWindowClosed(); });
   connect(FSession.get(), &cdp::PageSession::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
   connect(FSession.get(), &cdp::PageSession::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
   connect(FSession.get(), &cdp::PageSession::RequestPaused, this, [this](TWebResourceRequestedArgs* args, bool* returned) {
@@ -111,6 +117,7 @@ void TEdgeBrowser::StartWebView() {
 
 void TEdgeBrowser::Reset() {
   FState = State::None;
+  SetStandingIn(false);
   FStartTimeout.stop();
   FFilters.clear();
   if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
@@ -163,12 +170,32 @@ void TEdgeBrowser::Embedded() {
   MaybeReady();
 }
 
-void TEdgeBrowser::FollowTitle(const QString& title) {
-  // Chromium's own window stands for ours: its title stays our caption.
-  if (FUseX11 || FState != State::Ready) return;
-  const QString caption = window()->windowTitle();
-  if (title != caption)
-    Evaluate(QStringLiteral("document.title = %1").arg(QString::fromUtf8(QByteArray("\"") + caption.toUtf8().replace('\\', "\\\\").replace('"', "\\\"") + "\"")), {});
+void TEdgeBrowser::SetStandingIn(bool standsIn) {
+  if (FStandingIn == standsIn) return;
+  FStandingIn = standsIn;
+  emit StandInChanged(standsIn);
+}
+
+void TEdgeBrowser::PinTitle() {
+  // Scripts for new documents run only while the page domain is on.
+  FSession->Command("Page.enable", {}, {});
+  const std::string script = PinTitleScript(window()->windowTitle()).toStdString();
+  // At once in the placeholder too, which has no title of its own.
+  FSession->Command("Page.addScriptToEvaluateOnNewDocument", {{"source", script}, {"runImmediately", true}}, {});
+}
+
+void TEdgeBrowser::ChromiumEnded(int exitCode) {
+  if (!FUseX11 && exitCode == 0) OwnWindowClosed();
+  else BrowserGone();
+}
+
+void TEdgeBrowser::OwnWindowClosed() {
+  // The user closed the window that stands for ours: the content window goes with it, as if
+  // closed itself, and nothing is shown in its place.
+  if (FDestroying || FState == State::None) return;
+  FStandingIn = false;
+  Reset();
+  emit StandInClosed();
 }
 
 void TEdgeBrowser::MaybeReady() {

@@ -47,6 +47,17 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void Evaluate(const QString& expression, cdp::PageSession::Done done);
   void Command(const std::string& method, cdp::Map params, cdp::PageSession::Done done);
   std::uint32_t EmbeddedWindow() const;
+  // Without an X11 display Chromium's own window stands for the one this widget is in.
+  bool StandingIn() const { return FStandingIn; }
+
+ signals:
+  // Chromium's own window stands for ours from now on (true), or no longer does (false: the
+  // engine failed or ended, and ours has to be shown in its place).
+  void StandInChanged(bool standsIn);
+  // The user closed Chromium's own window while it stood for ours.
+  void StandInClosed();
+
+ public:
   qint64 BrowserPid() const;
   // Whether a window was let escape at the launch settings' request.
   bool LetAWindowEscape() const;
@@ -63,8 +74,11 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void CreationFailed(com::HRESULT hr, const QString& why);
   void Embedded();
   void MaybeReady();
-  void FollowTitle(const QString& title);
   void BrowserGone();
+  void SetStandingIn(bool standsIn);
+  void PinTitle();
+  void ChromiumEnded(int exitCode);
+  void OwnWindowClosed();
   void StartOver();
   void Reset();
   void SyncGeometry();
@@ -79,6 +93,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   rtl::String FRememberedUri;
   bool FEmbedded = false, FUseX11 = true;
   bool FDestroying = false;
+  bool FStandingIn = false;
   QTimer FStartTimeout;
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
   bool FLetAWindowEscape = false;

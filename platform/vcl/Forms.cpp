@@ -50,7 +50,8 @@ class QuitReceiver : public QObject {
 }  // namespace
 
 TApplication::TApplication(int& argc, char** argv) {
-  // Chromium's window is embedded through X11: in a Wayland session Qt runs on XWayland.
+  // Chromium's window is embedded through X11: in a Wayland session Qt runs on XWayland where
+  // there is one, and on Wayland itself where there is not.
   if (!QCoreApplication::instance()) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb");
     FApp = std::make_unique<QtApp>(argc, argv);
@@ -172,10 +173,7 @@ void TForm::Free() {
 TModalResult TForm::ShowModal() {
   ModalResult = mrNone;
   setWindowModality(Qt::ApplicationModal);  // the program's other windows are disabled meanwhile
-  if (Maximized) showMaximized();
-  else show();
-  raise();
-  activateWindow();
+  if (!FShownElsewhere) ShowAsDescribed();
   QEventLoop loop;
   FModalLoop = &loop;
   loop.exec();
@@ -183,6 +181,30 @@ TModalResult TForm::ShowModal() {
   hide();
   setWindowModality(Qt::NonModal);
   return ModalResult;
+}
+
+void TForm::ShowAsDescribed() {
+  if (Maximized) showMaximized();
+  else show();
+  raise();
+  activateWindow();
+}
+
+void TForm::SetShownElsewhere(bool elsewhere) {
+  if (FShownElsewhere == elsewhere) return;
+  FShownElsewhere = elsewhere;
+  if (elsewhere) hide();
+  else if (FModalLoop) ShowAsDescribed();
+}
+
+void TForm::Close() {
+  if (FModalLoop) {
+    // Hidden or shown, the modal show ends as by the close button.
+    ModalResult = mrCancel;
+    FModalLoop->exit(0);
+    return;
+  }
+  close();
 }
 
 void TForm::closeEvent(QCloseEvent* e) {

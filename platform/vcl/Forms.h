@@ -27,7 +27,8 @@ rtl::String ErrorBoxText(const rtl::String& Message);
 class TApplication {
  public:
   // Creates the window system's application object unless one exists (a test's); Qt runs on
-  // X11, through XWayland in a Wayland session, where the embedded browser window needs it.
+  // X11 wherever there is an X11 display (XWayland too), since the browser's window is embedded
+  // there, and on Wayland where there is none.
   TApplication(int& argc, char** argv);
   ~TApplication();
   TApplication(const TApplication&) = delete;
@@ -98,6 +99,12 @@ class TForm : public QWidget {
 
   TModalResult ShowModal();
   TModalResult ModalResult = mrNone;
+  // Closes the form as its close button does.
+  void Close();
+  // While another window stands for this one (the browser engine's own, where ours cannot hold
+  // it), the form's own window is kept hidden, its modal show included; when that ends, the form
+  // is shown where the modal show would have shown it.
+  void SetShownElsewhere(bool elsewhere);
 
   TNotifyEvent OnCreate, OnDestroy;
   bool Visible = false;     // from the form description: shown once constructed
@@ -113,7 +120,9 @@ class TForm : public QWidget {
 
  private:
   void AfterConstruction();
+  void ShowAsDescribed();
   QEventLoop* FModalLoop = nullptr;
+  bool FShownElsewhere = false;
   bool FFreed = false;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The display helper refuses to run a command on an unmanaged display: a window manager that
-# exits at once, or that never announces itself, makes it fail with a message naming it, and
-# the command is not run.
+# The display helper refuses to run a command on an unmanaged display: a window manager (or
+# weston) that exits at once, or that never announces itself, makes it fail with a message
+# naming it, and the command is not run.
 set -u
 helper=$(dirname "$0")/with-display.sh
 bin=$(mktemp -d)
@@ -23,6 +23,8 @@ check() {  # name, fake window manager's body, expected word in the message
 check openbox 'echo cannot open display >&2; exit 1' 'openbox exited'
 check mutter 'exit 1' 'mutter exited'
 WM_WAIT_SECONDS=2 check openbox 'exec sleep 600' 'openbox did not come up'
+check weston 'echo no backend >&2; exit 1' 'weston exited'
+WM_WAIT_SECONDS=2 check weston 'exec sleep 600' 'weston did not accept clients'
 # And a display without a window manager still runs the command.
 "$helper" none xdpyinfo >/dev/null || { echo "FAIL: no command ran on a bare display"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command on a display of its own: Xvfb with the window manager named first
-# (openbox, mutter, or none), cleaned up afterwards. Nothing is started on the display before
-# the server accepts connections, and the command never runs on a display whose window manager
-# did not come up: it fails at once, saying so. WM_WAIT_SECONDS bounds the wait (15 s).
+# (openbox, mutter, or none), or, with weston, a Wayland session with no X11 display at all;
+# cleaned up afterwards. Nothing is started on the display before the server accepts
+# connections, and the command never runs on a display whose window manager did not come up: it
+# fails at once, saying so. WM_WAIT_SECONDS bounds the wait (15 s).
 set -u
-wm=${1:?usage: with-display.sh openbox|mutter|none command [args...]}; shift
-case "$wm" in openbox|mutter|none) ;; *) echo "with-display.sh: unknown window manager '$wm'" >&2; exit 2 ;; esac
+wm=${1:?usage: with-display.sh openbox|mutter|none|weston command [args...]}; shift
+case "$wm" in openbox|mutter|none|weston) ;; *) echo "with-display.sh: unknown window manager '$wm'" >&2; exit 2 ;; esac
 
 work=$(mktemp -d)
 xvfb="" wmpid=""
@@ -17,6 +18,26 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "with-display.sh: $*" >&2; exit 125; }
+
+if [ "$wm" = weston ]; then
+  # weston's headless backend, with every client's requests logged (WESTON_PROTOCOL_LOG) so that
+  # tests can tell which windows were opened and what they were called.
+  export XDG_RUNTIME_DIR=$work/run WAYLAND_DISPLAY=wayland-test-$$ QT_QPA_PLATFORM=wayland WESTON_PROTOCOL_LOG=$work/weston.log
+  unset DISPLAY
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  weston --backend=headless-backend.so --socket="$WAYLAND_DISPLAY" --width=1280 --height=800 --idle-time=0 \
+    --log="$WESTON_PROTOCOL_LOG" --logger-scopes=log,proto >"$work/wm.log" 2>&1 &
+  wmpid=$!
+  limit=$((SECONDS + ${WM_WAIT_SECONDS:-15}))
+  until weston-info >/dev/null 2>&1; do
+    kill -0 "$wmpid" 2>/dev/null || fail "weston exited before it accepted clients: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
+    [ "$SECONDS" -lt "$limit" ] ||
+      fail "weston did not accept clients on $WAYLAND_DISPLAY within ${WM_WAIT_SECONDS:-15} s: $(grep -v '\[proto\]' "$WESTON_PROTOCOL_LOG" 2>/dev/null | tail -n 3 | tr '\n' ' ')"
+    sleep 0.05
+  done
+  "$@"
+  exit $?
+fi
 
 # Xvfb picks a free display and writes its number to the descriptor once it accepts connections;
 # the socket file alone appears earlier than that.

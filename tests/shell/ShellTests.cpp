@@ -50,12 +50,17 @@ ProgramRun RunProgramIn(const std::string& dir, int contentWindowsToClose = 1) {
       run.log.push_back("error box " + rtl::StringToUtf8(caption));
       run.boxes.push_back(text);
     };
-    // Closes each content window once it is shown, as a user would.
+    // Closes each content window once it is shown, as a user would; one that is never shown is
+    // closed after a while all the same, so that the run ends.
     auto* watcher = new QTimer;
-    int closed = 0;
+    int closed = 0, ticks = 0;
     QObject::connect(watcher, &QTimer::timeout, [&] {
       for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* form = dynamic_cast<TForm2*>(w);
+        if (form && !form->isVisible() && ++ticks == 500) {
+          run.log.push_back("content window never shown");
+          form->Close();
+        }
         if (!form || !form->isVisible() || closed >= contentWindowsToClose) continue;
         run.log.push_back(std::string("content window shown") + (form->isMaximized() || form->windowState() & Qt::WindowMaximized ? " maximized" : "") +
                           (form->isModal() ? " modal" : "") + (Form1 && !Form1->isVisible() ? ", main hidden" : ""));
@@ -81,7 +86,10 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
   TempDir dir;
   const std::string full = std::filesystem::path(dir.Path()).lexically_normal().string();
   const NoBrowserEngine noBrowser;
-  struct Case { const char* what; std::function<void()> prepare; String message; } cases[] = {
+  const auto site = [&] { dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "<p>hi</p>").Build()); };
+  // Without an X11 display to embed into (as here), Chromium's own window would stand for the
+  // content window; one that ends at once leaves the content window to be shown after all.
+  struct Case { const char* what; std::function<void()> prepare; String message; const char* engine = "/nonexistent/chromium"; } cases[] = {
       {"no archive", [] {}, rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")},
       {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, u"Stream read error."},
       {"not an archive", [&] { dir.Write("belmarrow.zip", ToBytes("<html>not a zip archive at all</html>")); }, u"Error reading zip file."},
@@ -90,10 +98,12 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
          Bytes b = ZipBuilder().Add("index.html", "x").Build(&lay);
          b[lay.centralDirectory] = 'X';
          dir.Write("belmarrow.zip", b); }, u"Invalid Zip Central Header signature."},
-      {"no browser engine", [&] { dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "<p>hi</p>").Build()); }, u"Unspecified error."},
+      {"no browser engine", site, u"Unspecified error."},
+      {"a browser engine that ends at once", site, u"Unspecified error.", "/bin/false"},
   };
   for (const auto& c : cases) {
     c.prepare();
+    qputenv("QUORVANE_BROWSER", c.engine);
     const ProgramRun run = RunProgramIn(dir.Path());
     EXPECT_EQ(run.boxes, std::vector<String>{c.message}) << c.what;
     EXPECT_EQ(run.log, (std::vector<std::string>{"error box Quorvane", "content window shown maximized modal, main hidden",
