@@ -3,6 +3,7 @@
 // array is an envelope (tag 24 and a byte string with a 32-bit length) around an indefinite-length
 // map or array; binary data is tag 22 and a byte string; strings are UTF-8 text strings, or
 // UTF-16LE byte strings without a tag. No Qt here.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +29,11 @@ struct Binary {
   explicit Binary(std::shared_ptr<const rtl::TBytes> bytes)
       : owner(bytes), data(bytes ? bytes->data() : nullptr), size(bytes ? bytes->size() : 0) {}
   Binary(std::shared_ptr<const void> o, const std::uint8_t* d, std::size_t n) : owner(std::move(o)), data(d), size(n) {}
-  // The bytes from offset on, sharing the owner.
-  Binary From(std::size_t offset) const { return offset >= size ? Binary(owner, data, 0) : Binary(owner, data + offset, size - offset); }
+  // At most count bytes from offset on, sharing the owner.
+  Binary Slice(std::size_t offset, std::size_t count) const {
+    if (offset >= size) return Binary(owner, data, 0);
+    return Binary(owner, data + offset, std::min(count, size - offset));
+  }
   std::string_view View() const { return {reinterpret_cast<const char*>(data), size}; }
 };
 

@@ -38,9 +38,10 @@ bool ParseNumber(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-// The single "bytes=" range of a request as its first byte in a body of size bytes; false when
-// there is none or more than one range. A range that starts past the end is not satisfiable.
-bool RequestedRange(const Value& request, std::uint64_t size, std::uint64_t& start, bool& satisfiable) {
+// The single "bytes=" range of a request as its first and last byte in a body of size bytes,
+// the last clamped to the end; false when there is none, more than one, or it is malformed. A
+// range that starts past the end is not satisfiable.
+bool RequestedRange(const Value& request, std::uint64_t size, std::uint64_t& first, std::uint64_t& last, bool& satisfiable) {
   const Value* headers = request.Get("headers");
   const Map* map = headers ? headers->AsMap() : nullptr;
   if (!map) return false;
@@ -54,14 +55,19 @@ bool RequestedRange(const Value& request, std::uint64_t size, std::uint64_t& sta
     std::uint64_t n = 0;
     if (dash == 0) {  // the last n bytes
       if (!ParseNumber(std::string_view(range).substr(1), n)) return false;
-      start = n >= size ? 0 : size - n;
+      first = n >= size ? 0 : size - n;
+      last = size - 1;
       satisfiable = n > 0 && size > 0;
       return true;
     }
-    if (!ParseNumber(std::string_view(range).substr(0, dash), start)) return false;
-    std::uint64_t last = 0;
-    if (dash + 1 < range.size() && (!ParseNumber(std::string_view(range).substr(dash + 1), last) || last < start)) return false;
-    satisfiable = start < size;
+    if (!ParseNumber(std::string_view(range).substr(0, dash), first)) return false;
+    last = size - 1;
+    if (dash + 1 < range.size()) {
+      std::uint64_t end = 0;
+      if (!ParseNumber(std::string_view(range).substr(dash + 1), end) || end < first) return false;
+      last = std::min(end, last);
+    }
+    satisfiable = first < size;
     return true;
   }
   return false;
@@ -118,23 +124,24 @@ std::optional<Map> BuildFulfillment(const std::string& requestId, const Value& r
   std::string phrase = rtl::StringToUtf8(response.ReasonPhrase);
   Array headers = ParseHeaders(response.Headers);
 
-  // Media elements ask for "bytes=N-": a 206 from N to the end lets them seek. Only a whole body
-  // is cut; every other response goes as it was built.
-  std::uint64_t start = 0;
+  // One byte range is answered with exactly those bytes (206), so media elements can seek and
+  // readers that ask for pieces get only the piece. Only a whole body is cut; every other
+  // response goes as it was built.
+  std::uint64_t first = 0, last = 0;
   bool satisfiable = false;
-  if (status == 200 && RequestedRange(request, body.size, start, satisfiable)) {
+  if (status == 200 && RequestedRange(request, body.size, first, last, satisfiable)) {
     const std::uint64_t size = body.size;
     if (!HasHeader(headers, "Accept-Ranges")) headers.push_back(Header("Accept-Ranges", "bytes"));
     if (satisfiable) {
       status = 206;
       phrase = "Partial Content";
-      headers.push_back(Header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)));
-      body = body.From(static_cast<std::size_t>(start));
+      headers.push_back(Header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)));
+      body = body.Slice(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
     } else {
       status = 416;
       phrase = "Range Not Satisfiable";
       headers.push_back(Header("Content-Range", "bytes */" + std::to_string(size)));
-      body = body.From(body.size);
+      body = body.Slice(body.size, 0);
     }
   }
   if (body.size > kMaxBody) return std::nullopt;

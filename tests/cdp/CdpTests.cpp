@@ -144,16 +144,24 @@ TEST(Fulfillment, TheServersResponseGoesAsItWasBuilt) {
             "[{\"name\":\"A\",\"value\":\"1\"},{\"name\":\"B\",\"value\":\"two\"},{\"name\":\"C\",\"value\":\"x: y\"}]");
 }
 
-TEST(Fulfillment, ARangeRequestGetsAPartialAnswerFromTheWholeBody) {
+TEST(Fulfillment, ARangeRequestGetsExactlyTheBytesAskedFor) {
   struct Case { const char* range; int status; std::string contentRange; std::string body; } cases[] = {
       {"bytes=0-", 206, "bytes 0-9/10", "0123456789"},
       {"bytes=4-", 206, "bytes 4-9/10", "456789"},
-      {"bytes=4-5", 206, "bytes 4-9/10", "456789"},   // always to the end: the entry is read whole anyway
+      {"bytes=4-5", 206, "bytes 4-5/10", "45"},
+      {"bytes=0-0", 206, "bytes 0-0/10", "0"},
+      {"bytes=9-9", 206, "bytes 9-9/10", "9"},
+      {"bytes=7-100", 206, "bytes 7-9/10", "789"},     // the end clamped to the last byte
       {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=-30", 206, "bytes 0-9/10", "0123456789"},
       {"BYTES = 9-", 200, "", "0123456789"},           // not the form media elements send: untouched
       {"bytes=10-", 416, "bytes */10", ""},
+      {"bytes=10-12", 416, "bytes */10", ""},
+      {"bytes=-0", 416, "bytes */10", ""},
       {"bytes=0-1,4-5", 200, "", "0123456789"},        // several ranges: the whole body
       {"bytes=x-", 200, "", "0123456789"},
+      {"bytes=4-x", 200, "", "0123456789"},
+      {"bytes=-", 200, "", "0123456789"},
       {"bytes=5-2", 200, "", "0123456789"},
   };
   for (const auto& c : cases) {

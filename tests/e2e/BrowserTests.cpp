@@ -173,6 +173,42 @@ TEST_F(Browser, ALargeEntryArrivesByteExact) {
             std::to_string(big.size()) + " " + std::to_string(h));
 }
 
+TEST_F(Browser, ARangeGetsExactlyTheBytesAskedFor) {
+  auto fnv = [](const Bytes& b, std::size_t from, std::size_t count) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = from; i < from + count; ++i) h = (h ^ b[i]) * 16777619u;
+    return h;
+  };
+  const QByteArray wav = e2e::Wav(3.0);
+  const struct Entry { const char* path; Bytes bytes; } entries[] = {
+      {"/big.bin", e2e::LargeEntry()},                   // stored
+      {"/sound.wav", Bytes(wav.begin(), wav.end())},     // deflated
+  };
+  for (const auto& e : entries) {
+    const std::size_t size = e.bytes.size();
+    const struct Case { std::string range; int status; std::size_t first, count; } cases[] = {
+        {"bytes=1000-1999", 206, 1000, 1000},
+        {"bytes=0-0", 206, 0, 1},
+        {"bytes=" + std::to_string(size - 10) + "-" + std::to_string(size + 5000), 206, size - 10, 10},
+        {"bytes=-100", 206, size - 100, 100},
+        {"bytes=" + std::to_string(size - 7) + "-", 206, size - 7, 7},
+        {"bytes=" + std::to_string(size) + "-", 416, 0, 0},
+        {"bytes=0-1,5-9", 200, 0, size},
+    };
+    for (const auto& c : cases) {
+      const std::string expected = std::to_string(c.status) + " " + std::to_string(c.count) + " " +
+                                   std::to_string(c.status == 416 ? 0 : fnv(e.bytes, c.first, c.count));
+      EXPECT_EQ(EvalString(QString("fetch('%1', {headers: {Range: '%2'}}).then(r => r.arrayBuffer().then(buf => {"
+                                   " const a = new Uint8Array(buf); let h = 2166136261;"
+                                   " for (let i = 0; i < a.length; i++) h = Math.imul(h ^ a[i], 16777619) >>> 0;"
+                                   " return r.status + ' ' + a.length + ' ' + (r.status == 416 ? 0 : h); }))")
+                               .arg(e.path, QString::fromStdString(c.range))),
+                expected)
+          << e.path << " " << c.range;
+    }
+  }
+}
+
 TEST_F(Browser, ASoundPlaysAndSeeks) {
   EXPECT_EQ(EvalString("new Promise((ok, no) => { const a = new Audio('/sound.wav'); a.muted = true;"
                        " a.onerror = () => no(new Error('media error ' + (a.error && a.error.code)));"

@@ -1,32 +1,55 @@
 #!/usr/bin/env bash
 # Runs a command on a display of its own: Xvfb with the window manager named first
-# (openbox, mutter, or none), cleaned up afterwards.
+# (openbox, mutter, or none), cleaned up afterwards. Nothing is started on the display before
+# the server accepts connections, and the command never runs on a display whose window manager
+# did not come up: it fails at once, saying so.
 set -u
-wm=$1; shift
-for n in $(seq 90 140); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=:$n; break; }
-done
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+wm=${1:?usage: with-display.sh openbox|mutter|none command [args...]}; shift
+case "$wm" in openbox|mutter|none) ;; *) echo "with-display.sh: unknown window manager '$wm'" >&2; exit 2 ;; esac
+
+work=$(mktemp -d)
+xvfb="" wmpid=""
+cleanup() {
+  [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "with-display.sh: $*" >&2; exit 125; }
+
+# Xvfb picks a free display and writes its number to the descriptor once it accepts connections;
+# the socket file alone appears earlier than that.
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
-export DISPLAY=$display QT_QPA_PLATFORM=xcb
-wmpid=""
+number=""
+read -r -t 20 number <"$work/displayfd"
+[ -n "$number" ] || fail "Xvfb did not come up: $(tail -n 3 "$work/xvfb.log" | tr '\n' ' ')"
+export DISPLAY=:$number QT_QPA_PLATFORM=xcb
+xdpyinfo >/dev/null 2>&1 || fail "Xvfb on $DISPLAY does not accept connections"
+
+# A window manager has come up once the root window names a check window that still exists.
+wm_ready() {
+  local id
+  id=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # *\(0x[0-9a-fA-F]*\).*/\1/p')
+  [ -n "$id" ] && xprop -id "$id" -notype _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
+}
 case "$wm" in
-  openbox) openbox >/dev/null 2>&1 & wmpid=$! ;;
-  mutter) dbus-run-session -- mutter --x11 --replace >/dev/null 2>&1 & wmpid=$! ;;
-  none) ;;
+  openbox) openbox >"$work/wm.log" 2>&1 & wmpid=$! ;;
+  # mutter needs a session bus; dbus-run-session gives it one and ends with it.
+  mutter) dbus-run-session -- mutter --x11 --replace >"$work/wm.log" 2>&1 & wmpid=$! ;;
 esac
-# Until the window manager has announced itself, windows would come up unmanaged.
 if [ -n "$wmpid" ]; then
-  for _ in $(seq 200); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  for _ in $(seq 300); do
+    wm_ready && break
+    kill -0 "$wmpid" 2>/dev/null || fail "$wm exited before it managed $DISPLAY: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
     sleep 0.05
   done
+  wm_ready || fail "$wm did not come up on $DISPLAY within 15 s: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
+  # The check window comes a moment before the manager selects for the root window's events.
   sleep 0.3
 fi
+
 "$@"
-rc=$?
-[ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
-kill "$xvfb" 2>/dev/null
-wait 2>/dev/null
-exit $rc
+exit $?
