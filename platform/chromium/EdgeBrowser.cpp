@@ -56,6 +56,7 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
   if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
   if (FState == State::None) {
     FStartsLeft = 2;
+    FComingBack = false;
     StartWebView();
   }
   return false;
@@ -95,8 +96,10 @@ void TEdgeBrowser::StartWebView() {
   if (!FChromium->Start(launch, error)) {
     std::fprintf(stderr, "%s\n", error.toUtf8().constData());
     Reset();
-    // The first step failed: reported from inside Navigate, as the contract says.
-    DispatchCreateWebViewCompletedInCall(com::E_FAIL);
+    // The first step failed: reported from inside Navigate, as the contract says; when coming
+    // back we are in the event loop, where nothing may escape.
+    if (FComingBack) DispatchCreateWebViewCompleted(com::E_FAIL);
+    else DispatchCreateWebViewCompletedInCall(com::E_FAIL);
     return;
   }
   FChromium->OnExited = [this](int) { BrowserGone(); };
@@ -141,6 +144,7 @@ void TEdgeBrowser::CreationFailed(com::HRESULT hr, const QString& why) {
   if (FState != State::Starting) return;
   std::fprintf(stderr, "%s\n", why.toUtf8().constData());
   Reset();
+  FComingBack = false;
   DispatchCreateWebViewCompleted(hr);
 }
 
@@ -159,9 +163,26 @@ void TEdgeBrowser::StartOver() {
 void TEdgeBrowser::BrowserGone() {
   if (FDestroying || FState == State::None) return;
   const bool wasReady = FState == State::Ready;
+  if (wasReady && !FShownUri.empty()) FRememberedUri = std::exchange(FShownUri, rtl::String());
   Reset();
-  if (wasReady) ReportError(u"The browser engine has ended unexpectedly");
-  else DispatchCreateWebViewCompleted(com::E_FAIL);
+  if (!wasReady && !FComingBack) return DispatchCreateWebViewCompleted(com::E_FAIL);  // never came up
+  if (!FRestarts.MayRestart(cdp::TRestartBudget::Clock::now())) {
+    FComingBack = false;
+    return ReportError(u"The browser engine has ended unexpectedly");
+  }
+  ComeBack();
+}
+
+void TEdgeBrowser::ComeBack() {
+  // A new web view, as for the first navigation: its creation event lets the server register its
+  // filter again, then the page shown before is loaded. Started once the dead one's callbacks
+  // have returned.
+  FComingBack = true;
+  FStartsLeft = 2;
+  FState = State::Starting;
+  QMetaObject::invokeMethod(this, [this] {
+    if (FState == State::Starting && !FChromium && !FDestroying) StartWebView();
+  }, Qt::QueuedConnection);
 }
 
 void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId) {
@@ -180,9 +201,13 @@ void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, 
                               });
   } else if (method == "Target.targetDestroyed") {
     if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) BrowserGone();
-  } else if (method == "Target.targetInfoChanged" && !FUseX11 && FState == State::Ready) {
-    // Chromium's own window stands for ours: its title stays our caption.
+  } else if (method == "Target.targetInfoChanged") {
     const cdp::Value* info = params.Get("targetInfo");
+    // Once past the placeholder, the page to show again should the engine die.
+    if (info && info->StringOr("targetId") == FTargetId && !FShownUri.empty() && !info->StringOr("url").empty())
+      FShownUri = rtl::Utf8ToString(info->StringOr("url"));
+    if (FUseX11 || FState != State::Ready) return;
+    // Chromium's own window stands for ours: its title stays our caption.
     const QString caption = window()->windowTitle();
     if (info && info->StringOr("targetId") == FTargetId && QString::fromStdString(info->StringOr("title")) != caption)
       Evaluate(QStringLiteral("document.title = %1").arg(QString::fromUtf8(QByteArray("\"") + caption.toUtf8().replace('\\', "\\\\").replace('"', "\\\"") + "\"")), {});
@@ -193,6 +218,7 @@ void TEdgeBrowser::MaybeReady() {
   if (FState != State::Starting || !FAttached || (FUseX11 && !FEmbedded)) return;
   FStartTimeout.stop();
   FState = State::Ready;
+  FRestarts.Up(cdp::TRestartBudget::Clock::now());
   AfterCreated();
 }
 
@@ -245,6 +271,7 @@ void TEdgeBrowser::SendFilters() {
 }
 
 void TEdgeBrowser::NavigateNow(const rtl::String& uri) {
+  FShownUri = uri;
   FChromium->Client()->Send("Page.navigate", {{"url", Utf8(uri)}}, {}, FSessionId);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
+#include "platform/cdp/RestartBudget.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
@@ -62,6 +63,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void HandlePaused(const cdp::Value& params);
   void FulfillOrContinue(const std::string& requestId, const cdp::Value& request, webview::TWebResourceRequestedArgs& args);
   void BrowserGone();
+  void ComeBack();
   void StartOver();
   void Reset();
   void SyncGeometry();
@@ -75,6 +77,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   int FFiltersInFlight = 0;       // Fetch.enable commands not yet acknowledged
   bool FAwaitingFilters = false;  // the remembered navigation waits for them
   rtl::String FRememberedUri;
+  rtl::String FShownUri;      // the page the web view shows, shown again when the engine comes back
+  bool FComingBack = false;   // starting anew after the engine died
+  cdp::TRestartBudget FRestarts;
   std::string FTargetId, FSessionId;
   bool FAttached = false, FEmbedded = false, FUseX11 = true;
   bool FDestroying = false;

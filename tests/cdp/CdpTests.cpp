@@ -5,6 +5,7 @@
 #include "platform/com/Stream.h"
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/Fulfillment.h"
+#include "platform/cdp/RestartBudget.h"
 
 using namespace cdp;
 
@@ -185,4 +186,27 @@ TEST(Fulfillment, ARangeRequestGetsExactlyTheBytesAskedFor) {
 TEST(Fulfillment, FiltersBecomeUrlPatterns) {
   EXPECT_EQ(ToUrlPattern(u"*://belmarrow/*"), "*://belmarrow/*");
   EXPECT_EQ(ToUrlPattern(u"*://h/a?b\\c"), "*://h/a\\?b\\\\c");
+}
+
+TEST(RestartBudget, GivesUpAfterDeathsInARowAndForgivesOneAfterALongRun) {
+  using namespace std::chrono_literals;
+  const TRestartBudget::Clock::time_point t0{};
+  // Each step: the engine came up at `up` (or never did: -1) and died at `died`.
+  const struct Step { int upAt, diedAt; bool restarted; } cases[][5] = {
+      // Deaths at once after coming up: three restarts, then the fourth death gives up.
+      {{0, 1, true}, {2, 3, true}, {4, 5, true}, {6, 7, false}, {-1, 8, false}},
+      // Deaths before it ever came up count the same.
+      {{0, 1, true}, {-1, 2, true}, {-1, 3, true}, {-1, 4, false}, {-1, 5, false}},
+      // A run of the settle time or longer starts the count afresh.
+      {{0, 1, true}, {2, 3, true}, {4, 5, true}, {6, 26, true}, {27, 28, true}},
+  };
+  for (const auto& steps : cases) {
+    TRestartBudget budget(3, 20s);
+    int i = 0;
+    for (const Step& s : steps) {
+      if (s.upAt >= 0) budget.Up(t0 + std::chrono::seconds(s.upAt));
+      EXPECT_EQ(budget.MayRestart(t0 + std::chrono::seconds(s.diedAt)), s.restarted) << "step " << i;
+      ++i;
+    }
+  }
 }

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/EdgeBrowser.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/Exceptions.h"
@@ -50,6 +54,13 @@ struct Shared {
   std::vector<rtl::String> errors;
 };
 Shared* S = nullptr;
+
+// Whether the Chromium with this process id runs without its sandbox.
+bool SandboxOff(qint64 pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.find(std::string("--no-sandbox") + '\0') != std::string::npos;
+}
 
 struct Result {
   std::optional<cdp::Value> value;
@@ -209,6 +220,22 @@ TEST_F(Browser, ARangeGetsExactlyTheBytesAskedFor) {
   }
 }
 
+TEST_F(Browser, AKilledBrowserComesBackWithThePageItShowed) {
+  S->browser->Navigate(u"http://belmarrow/docs/");
+  ASSERT_TRUE(e2e::WaitUntil([] { return EvalString("location.href + ' ' + document.title") == "http://belmarrow/docs/ docs"; }, 30s));
+  const qint64 first = S->browser->BrowserPid();
+  S->seen.uris.clear();
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return S->browser->HasWebView() && S->browser->BrowserPid() != first; }, 60s));
+  // The same page, from the archive again: the server registered its filter anew.
+  EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("location.href + ' ' + document.title + ' ' + document.body.textContent") == "http://belmarrow/docs/ docs documents"; }, 30s))
+      << EvalString("location.href + ' ' + document.title");
+  EXPECT_TRUE(S->seen.Saw("http://belmarrow/docs/"));
+  EXPECT_TRUE(S->errors.empty()) << rtl::StringToUtf8(S->errors.front());
+  EXPECT_EQ(SandboxOff(S->browser->BrowserPid()), ::geteuid() == 0) << "the sandbox is on exactly for an unprivileged user";
+  S->browser->Navigate(u"http://belmarrow/");
+}
+
 TEST_F(Browser, ASoundPlaysAndSeeks) {
   EXPECT_EQ(EvalString("new Promise((ok, no) => { const a = new Audio('/sound.wav'); a.muted = true;"
                        " a.onerror = () => no(new Error('media error ' + (a.error && a.error.code)));"
@@ -307,20 +334,29 @@ struct Solo {
 
 }  // namespace
 
-TEST(BrowserEngine, AChromiumThatDiesIsReportedAndTheNextNavigationStartsAnother) {
+TEST(BrowserEngine, AChromiumThatDiesAgainAndAgainIsGivenUpAndReported) {
+  // The first start runs the real Chromium; every later one ends at once.
   Solo s;
+  const std::string marker = s.dir.File("started"), script = s.dir.File("chromium.sh");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nif [ -e '" << marker << "' ]; then exit 1; fi\ntouch '" << marker << "'\nexec '"
+        << chromium::FindChromium().toStdString() << "' \"$@\"\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  s.browser->BrowserExecutable = QString::fromStdString(script);
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
-  const qint64 first = s.browser->BrowserPid();
-  ::kill(static_cast<pid_t>(first), SIGKILL);
-  ASSERT_TRUE(e2e::WaitUntil([&] { return !s.errors.empty(); }, 20s));
+  ::kill(static_cast<pid_t>(s.browser->BrowserPid()), SIGKILL);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !s.errors.empty(); }, 30s));
   EXPECT_EQ(s.errors, std::vector<rtl::String>{u"The browser engine has ended unexpectedly"});
   EXPECT_FALSE(s.browser->HasWebView());
+  EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});  // the restarts never came up
+  // A navigation afterwards tries again, as after any failure.
+  std::remove(marker.c_str());
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
-  EXPECT_NE(s.browser->BrowserPid(), first);
   EXPECT_EQ(s.created, (std::vector<com::HRESULT>{com::S_OK, com::S_OK}));
-  EXPECT_EQ(s.errors.size(), 1u);
 }
 
 TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
