@@ -93,6 +93,9 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   } else {
     args << QStringLiteral("--start-maximized");
   }
+  // Chromium reads its scale from the X resources alone; ours may come from elsewhere too
+  // (QT_SCALE_FACTOR, say), and the page is to be drawn as large as our window is.
+  if (launch.scaleFactor > 0) args << QStringLiteral("--force-device-scale-factor=") + QString::number(launch.scaleFactor);
   // The sandbox needs an unprivileged user; Chromium refuses to start as root with it.
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");
   args << launch.extraArguments;

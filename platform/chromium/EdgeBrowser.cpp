@@ -91,6 +91,7 @@ void TEdgeBrowser::StartWebView() {
     }
   }
   launch.x11 = FUseX11;
+  if (FUseX11) launch.scaleFactor = devicePixelRatioF();
   FChromium = std::make_unique<ChromiumProcess>();
   QString error;
   if (!FChromium->Start(launch, error)) {

@@ -139,6 +139,14 @@ TEST_F(Browser, ChromiumsWindowFollowsOursWhenResized) {
   }
 }
 
+TEST_F(Browser, ThePageIsScaledAsOurWindowIs) {
+  // Also run with QT_SCALE_FACTOR=2, which Chromium does not know of by itself.
+  EXPECT_EQ(EvalString("String(devicePixelRatio)"), QString::number(S->browser->devicePixelRatioF()).toStdString());
+  // Chromium rounds its window's place out to whole CSS pixels: one more where that place is odd.
+  const int width = std::stoi(EvalString("String(innerWidth)"));
+  EXPECT_NEAR(width, S->browser->width(), S->browser->devicePixelRatioF() > 1 ? 1 : 0);
+}
+
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
   EXPECT_EQ(EvalString("fetch('/data/info.json').then(r => r.headers.get('content-type') + ' ' + r.status + ' ' + r.statusText)"),
             "application/json 200 OK");
