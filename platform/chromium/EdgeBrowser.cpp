@@ -87,6 +87,7 @@ void TEdgeBrowser::StartWebView() {
         MaybeReady();
       };
       FEmbedder->OnGone = [this] { BrowserGone(); };
+      FEmbedder->OnFullScreen = [this](bool on) { ShowFullScreen(on); };
       FEmbedder->OnEscaped = [this] { StartOver(); };
     }
   }
@@ -125,6 +126,7 @@ void TEdgeBrowser::Reset() {
   FFiltersInFlight = 0;
   FAwaitingFilters = false;
   if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
+  ShowFullScreen(false);  // a page that is gone is no longer full screen
   // Called from the process's and the pipe's own callbacks: let them return first.
   if (FChromium) {
     auto* gone = FChromium.release();
@@ -137,6 +139,7 @@ void TEdgeBrowser::Reset() {
     e->OnEmbedded = nullptr;
     e->OnGone = nullptr;
     e->OnEscaped = nullptr;
+    e->OnFullScreen = nullptr;
     e->deleteLater();
   }
 }
@@ -348,6 +351,17 @@ void TEdgeBrowser::SetUpFocus() {
     if (FEmbedder) FEmbedder->Focus(time);
   });
   if (window()->isActiveWindow() && FEmbedder) FEmbedder->Focus();
+}
+
+void TEdgeBrowser::ShowFullScreen(bool on) {
+  // The page's full screen is our window's: it comes back in the state it had before.
+  QWidget* top = window();
+  if (on && !FStateBeforeFullScreen) {
+    FStateBeforeFullScreen = top->windowState();
+    top->setWindowState(top->windowState() | Qt::WindowFullScreen);
+  } else if (!on && FStateBeforeFullScreen) {
+    top->setWindowState(*std::exchange(FStateBeforeFullScreen, std::nullopt) & ~Qt::WindowFullScreen);
+  }
 }
 
 void TEdgeBrowser::resizeEvent(QResizeEvent* e) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
@@ -68,6 +69,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void Reset();
   void SyncGeometry();
   void SetUpFocus();
+  void ShowFullScreen(bool on);
 
   State FState = State::None;
   std::unique_ptr<ChromiumProcess> FChromium;
@@ -86,6 +88,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   QTimer FStartTimeout;
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
   std::uint32_t FFocusTop = 0;
+  std::optional<Qt::WindowStates> FStateBeforeFullScreen;  // while the page is full screen
 };
 
 }  // namespace chromium

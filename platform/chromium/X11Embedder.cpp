@@ -43,6 +43,8 @@ bool X11Embedder::Arm() {
   FConn = xcb_connect(nullptr, nullptr);
   if (!FConn || xcb_connection_has_error(FConn)) return false;
   FRoot = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data->root;
+  FWmState = InternAtom(FConn, "_NET_WM_STATE");
+  FWmStateFullScreen = InternAtom(FConn, "_NET_WM_STATE_FULLSCREEN");
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(FConn, FRoot, XCB_CW_EVENT_MASK, &mask);
   // A click inside our window first moves the focus to Chromium, then goes on to it (replayed):
@@ -104,6 +106,15 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
       }
       return;
     }
+    case XCB_CLIENT_MESSAGE: {
+      // Sent to the root window, where a window manager would see it; none manages Chromium's.
+      auto* cm = reinterpret_cast<xcb_client_message_event_t*>(e);
+      if (!FEmbedded || cm->window != FEmbedded || cm->type != FWmState || cm->format != 32) return;
+      if (cm->data.data32[1] != FWmStateFullScreen && cm->data.data32[2] != FWmStateFullScreen) return;
+      const std::uint32_t action = cm->data.data32[0];  // 0 remove, 1 add, 2 toggle
+      SetFullScreen(action == 2 ? !FFullScreen : action == 1);
+      return;
+    }
     case XCB_BUTTON_PRESS: {
       auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
       if (FEmbedded) Focus(b->time);
@@ -163,6 +174,14 @@ void X11Embedder::Take(std::uint32_t window) {
   xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
   xcb_map_window(FConn, window);
   QMetaObject::invokeMethod(this, [this, window] { if (OnEmbedded && FEmbedded == window) OnEmbedded(window); }, Qt::QueuedConnection);
+}
+
+void X11Embedder::SetFullScreen(bool on) {
+  FFullScreen = on;
+  // The state a window manager would record on the window, which Chromium reads back.
+  xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, FEmbedded, FWmState, XCB_ATOM_ATOM, 32, on ? 1 : 0, &FWmStateFullScreen);
+  xcb_flush(FConn);
+  if (OnFullScreen) OnFullScreen(on);
 }
 
 void X11Embedder::PumpLater() {

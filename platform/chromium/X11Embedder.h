@@ -29,6 +29,9 @@ class X11Embedder : public QObject {
 
   std::function<void(std::uint32_t window)> OnEmbedded;
   std::function<void()> OnGone;  // the embedded window was destroyed
+  // Chromium asks for its window to be full screen (true) or no longer (false), as it would ask a
+  // window manager: the page's requestFullscreen, Esc, exitFullscreen.
+  std::function<void(bool fullScreen)> OnFullScreen;
   // Chromium's window was mapped before we could take it: a window manager may hold it and not
   // let go, so the caller starts over.
   std::function<void()> OnEscaped;
@@ -43,12 +46,15 @@ class X11Embedder : public QObject {
   void Consider(std::uint32_t window);
   void Take(std::uint32_t window);
   bool HasClass(std::uint32_t window);
+  void SetFullScreen(bool on);
 
   xcb_connection_t* FConn = nullptr;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
   std::uint32_t FHeldBack = 0;  // the window LetFirstWindowEscape waits on
   std::string FClass;
+  std::uint32_t FWmState = 0, FWmStateFullScreen = 0;
+  bool FFullScreen = false;
   int FWidth = 0, FHeight = 0;
 };
 

@@ -2,6 +2,7 @@
 // resource server, with results read from inside the page.
 #include <QApplication>
 #include <QProcess>
+#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -145,6 +146,36 @@ TEST_F(Browser, ThePageIsScaledAsOurWindowIs) {
   // Chromium rounds its window's place out to whole CSS pixels: one more where that place is odd.
   const int width = std::stoi(EvalString("String(innerWidth)"));
   EXPECT_NEAR(width, S->browser->width(), S->browser->devicePixelRatioF() > 1 ? 1 : 0);
+}
+
+TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
+  // As from a click: full screen needs a user's gesture.
+  auto withGesture = [](const char* js) {
+    bool done = false;
+    S->browser->Command("Runtime.evaluate", {{"expression", js}, {"userGesture", true}}, [&](const cdp::Value*, const std::string&) { done = true; });
+    e2e::WaitUntil([&] { return done; }, 10s);
+  };
+  const QSize screen = S->window->screen()->size();
+  const std::string full = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+  S->window->showMaximized();
+  ASSERT_TRUE(e2e::WaitUntil([] { return S->window->isMaximized(); }, 10s));
+  // Left by the page itself, and by the user's Esc.
+  for (const bool byEsc : {false, true}) {
+    withGesture("document.documentElement.requestFullscreen()");
+    EXPECT_TRUE(e2e::WaitUntil([&] { return S->window->isFullScreen() && EvalString("innerWidth + 'x' + innerHeight") == full; }, 10s))
+        << EvalString("innerWidth + 'x' + innerHeight") << " for " << full;
+    EXPECT_EQ(EvalString("String(!!document.fullscreenElement)"), "true");
+    if (byEsc) {
+      if (QProcess::execute("xdotool", {"key", "Escape"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+    } else {
+      withGesture("document.exitFullscreen()");
+    }
+    EXPECT_TRUE(e2e::WaitUntil([] { return !S->window->isFullScreen() && S->window->isMaximized(); }, 10s)) << (byEsc ? "Esc" : "exitFullscreen");
+    EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s));
+  }
+  S->window->showNormal();
+  S->window->resize(900, 650);
+  EXPECT_TRUE(e2e::WaitUntil([] { return !S->window->isMaximized(); }, 10s));
 }
 
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
