@@ -8,7 +8,9 @@
 
 #include "platform/com/Stream.h"
 #include "platform/chromium/ChromiumProcess.h"
+#include "platform/cdp/Downloads.h"
 #include "platform/cdp/Fulfillment.h"
+#include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -25,12 +27,13 @@ std::string Utf8(const rtl::String& s) { return rtl::StringToUtf8(s); }
 
 }  // namespace
 
-TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new TEnvironment) {
+TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new TEnvironment), FDownloadBar(new DownloadBar(this)) {
   setAttribute(Qt::WA_NativeWindow);  // Chromium's window becomes a child of this one
   setAttribute(Qt::WA_DontCreateNativeAncestors);
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
   FUseX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  connect(FDownloadBar, &DownloadBar::VisibilityChanged, this, [this] { SyncGeometry(); });
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] {
     CreationFailed(com::E_ABORT, QStringLiteral("Chromium did not open its window in time"));
@@ -116,6 +119,11 @@ void TEdgeBrowser::StartWebView() {
   };
   client->OnClosed = [this] { BrowserGone(); };
   client->Send("Target.setDiscoverTargets", {{"discover", true}});
+  if (!FDownloads) {
+    FDownloads = std::make_unique<cdp::TDownloads>(DownloadFolder);
+    FDownloadBar->Follow(FDownloads.get());
+  }
+  if (cdp::Map behavior; FDownloads->Behavior(behavior)) client->Send("Browser.setDownloadBehavior", std::move(behavior));
   FStartTimeout.start(kStartTimeoutMs);
 }
 
@@ -127,6 +135,7 @@ void TEdgeBrowser::Reset() {
   FAwaitingFilters = false;
   if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
   ShowFullScreen(false);  // a page that is gone is no longer full screen
+  if (FDownloads) FDownloads->Clear();  // its downloads end with it
   // Called from the process's and the pipe's own callbacks: let them return first.
   if (FChromium) {
     auto* gone = FChromium.release();
@@ -192,6 +201,8 @@ void TEdgeBrowser::ComeBack() {
 void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId) {
   if (method == "Fetch.requestPaused" && sessionId.empty()) {
     HandlePaused(params);
+  } else if (method.starts_with("Browser.download")) {
+    if (FDownloads) FDownloads->HandleEvent(method, params);
   } else if (method == "Target.targetCreated") {
     const cdp::Value* info = params.Get("targetInfo");
     if (!info || info->StringOr("type") != "page" || !FTargetId.empty()) return;
@@ -339,9 +350,12 @@ void TEdgeBrowser::Command(const std::string& method, cdp::Map params, std::func
 }
 
 void TEdgeBrowser::SyncGeometry() {
+  // The download strip, while it shows, has the bottom of our area; Chromium the rest.
+  const int strip = FDownloadBar->isHidden() ? 0 : FDownloadBar->sizeHint().height();
+  FDownloadBar->setGeometry(0, height() - strip, width(), strip);
   if (!FEmbedder) return;
   const qreal dpr = devicePixelRatioF();
-  FEmbedder->Resize(qRound(width() * dpr), qRound(height() * dpr));
+  FEmbedder->Resize(qRound(width() * dpr), qRound((height() - strip) * dpr));
 }
 
 void TEdgeBrowser::SetUpFocus() {

@@ -14,9 +14,12 @@
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
+namespace cdp { class TDownloads; }
+
 namespace chromium {
 
 class ChromiumProcess;
+class DownloadBar;
 class X11Embedder;
 
 class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
@@ -44,6 +47,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void Evaluate(const QString& expression, std::function<void(const cdp::Value* result, const std::string& error)> done);
   // Any DevTools command to the page's session.
   void Command(const std::string& method, cdp::Map params, std::function<void(const cdp::Value* result, const std::string& error)> done);
+  // Where downloads go; empty for the user's download folder.
+  QString DownloadFolder;
+  const DownloadBar* Downloads() const { return FDownloadBar; }
   std::uint32_t EmbeddedWindow() const;
   qint64 BrowserPid() const;
 
@@ -88,7 +94,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   QTimer FStartTimeout;
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
   std::uint32_t FFocusTop = 0;
-  std::optional<Qt::WindowStates> FStateBeforeFullScreen;  // while the page is full screen
+  std::optional<Qt::WindowStates> FStateBeforeFullScreen;
+  std::unique_ptr<cdp::TDownloads> FDownloads;
+  DownloadBar* FDownloadBar;  // while the page is full screen
 };
 
 }  // namespace chromium

@@ -1,6 +1,8 @@
 // The real browser control in a real Chromium under Xvfb: a fixture site served through the
 // resource server, with results read from inside the page.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QScreen>
 #include <QThread>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/chromium/ChromiumProcess.h"
+#include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/EdgeBrowser.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/Exceptions.h"
@@ -99,6 +102,7 @@ class Browser : public ::testing::Test {
     S->browser = new chromium::TEdgeBrowser(S->window.get());
     layout->addWidget(S->browser);
     S->browser->SetUserDataFolder(rtl::Utf8ToString(S->dir.File("profile")));
+    S->browser->DownloadFolder = QString::fromStdString(S->dir.File("downloads"));
     S->browser->OnError = [](const rtl::String& m) { S->errors.push_back(m); };
     S->browser->OnWebResourceRequested = webview::TWebResourceRequestedEvent::Of<&SeenByServer::OnRequest>(&S->seen);
     S->window->resize(900, 650);
@@ -176,6 +180,32 @@ TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
   S->window->showNormal();
   S->window->resize(900, 650);
   EXPECT_TRUE(e2e::WaitUntil([] { return !S->window->isMaximized(); }, 10s));
+}
+
+TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
+  const QString folder = S->browser->DownloadFolder;
+  const QByteArray expected = [] { const Bytes b = e2e::DownloadEntry(); return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size())); }();
+  auto read = [](const QString& path) { QFile f(path); return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); };
+  auto visible = [&] { return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name); };
+  bool progressShown = false;
+  QObject::connect(S->browser->Downloads(), &chromium::DownloadBar::VisibilityChanged, S->browser, [&] {
+    progressShown |= S->browser->Downloads()->ShowsProgress() && S->browser->Downloads()->Text().contains("report");
+  });
+  // A link to an entry that the browser downloads rather than shows, twice: the second one must
+  // not replace the first.
+  for (const char* name : {"report.bin", "report (1).bin"}) {
+    EvalString("(() => { const a = document.createElement('a'); a.href = '/files/report.bin'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()");
+    const QString path = folder + "/" + name;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return S->browser->Downloads()->Text() == "Downloaded to " + path; }, 30s))
+        << S->browser->Downloads()->Text().toStdString();
+    EXPECT_TRUE(read(path) == expected) << name << " is not the entry's bytes";
+  }
+  EXPECT_TRUE(progressShown);
+  EXPECT_EQ(visible(), QStringList({"report (1).bin", "report.bin"}));  // nothing else
+  for (const QString& staging : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    EXPECT_EQ(QDir(folder + "/" + staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << "left unfinished";
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+  EXPECT_TRUE(S->errors.empty());
 }
 
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
