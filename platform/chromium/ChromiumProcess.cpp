@@ -86,7 +86,10 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   QStringList args = {
       QStringLiteral("--remote-debugging-pipe=cbor"), QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
       QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-      QStringLiteral("--password-store=basic"), QStringLiteral("--user-data-dir=") + profile,
+      QStringLiteral("--password-store=basic"),
+      // Chromium takes all its windows for top-levels at the same place: a page's new window would
+      // seem to cover the one that opened it, which would then no longer be painted.
+      QStringLiteral("--disable-backgrounding-occluded-windows"), QStringLiteral("--user-data-dir=") + profile,
   };
   if (launch.x11) {
     args << QStringLiteral("--ozone-platform=x11") << QStringLiteral("--class=") + launch.windowClass;

@@ -11,6 +11,8 @@
 #include "platform/cdp/Downloads.h"
 #include "platform/cdp/Fulfillment.h"
 #include "platform/chromium/DownloadBar.h"
+#include "platform/chromium/PopupWindow.h"
+#include "platform/chromium/X11WindowCatcher.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -22,6 +24,29 @@ using com::ComPtr;
 namespace {
 
 constexpr int kStartTimeoutMs = 60000;
+
+// Our windows have no tabs: a page's new window is always one without browser controls (what
+// Chromium calls a popup), whether a script opens it or a link with a target.
+constexpr char kNewWindowsArePopups[] = R"js((() => {
+  const done = Symbol.for('quorvane.newWindows');
+  if (window[done]) return;
+  window[done] = true;
+  const open = window.open;
+  const popup = f => /(^|[\s,])popup\s*(=\s*(1|yes|true))?\s*($|,)/i.test(f) ? f : (f ? f + ',popup' : 'popup');
+  window.open = function (url, target, features) { return open.call(this, url, target, popup(String(features || ''))); };
+  addEventListener('click', e => {
+    if (e.defaultPrevented || e.button !== 0 || e.ctrlKey || e.shiftKey || e.metaKey || e.altKey) return;
+    const a = e.target instanceof Element ? e.target.closest('a[href][target], area[href][target]') : null;
+    if (!a || a.hasAttribute('download')) return;
+    const target = a.getAttribute('target').trim(), lower = target.toLowerCase();
+    if (!target || lower === '_self' || lower === '_parent' || lower === '_top') return;
+    if (lower !== '_blank' && document.querySelector('iframe[name="' + CSS.escape(target) + '"]')) return;
+    const rel = (a.getAttribute('rel') || '').toLowerCase().split(/\s+/);
+    e.preventDefault();
+    open.call(window, a.href, lower === '_blank' ? '_blank' : target,
+              'popup' + (rel.includes('opener') ? '' : ',noopener') + (rel.includes('noreferrer') ? ',noreferrer' : ''));
+  });
+})())js";
 
 std::string Utf8(const rtl::String& s) { return rtl::StringToUtf8(s); }
 
@@ -42,6 +67,9 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
 
 TEdgeBrowser::~TEdgeBrowser() {
   FDestroying = true;
+  for (auto& [id, popup] : FPopups) popup->FClosing = true;
+  FPopups.clear();
+  FCatcher.reset();
   if (FFocusTop) RemoveFocusHandling(FFocusTop);
   if (FChromium) FChromium->Shutdown();
   FChromium.reset();
@@ -75,6 +103,7 @@ void TEdgeBrowser::StartWebView() {
   launch.executable = BrowserExecutable.isEmpty() ? DefaultBrowserExecutable : BrowserExecutable;
   launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+  FWindowClass = launch.windowClass.toStdString();
   launch.title = window()->windowTitle();
   launch.extraArguments = ExtraBrowserArguments;
   if (FUseX11) {
@@ -83,8 +112,15 @@ void TEdgeBrowser::StartWebView() {
       FEmbedder.reset();
       FUseX11 = false;
     } else {
-      FEmbedder->OnEmbedded = [this](std::uint32_t) {
+      FEmbedder->OnEmbedded = [this](std::uint32_t window) {
         FEmbedded = true;
+        // From now on every further window of this Chromium is a page's new window.
+        FCatcher = std::make_unique<X11WindowCatcher>(FWindowClass, window);
+        FCatcher->OnCaught = [this](std::uint32_t w, int width, int height) {
+          FCaughtWindows.push_back({w, QSize(width, height)});
+          PairPopups();
+        };
+        if (!FCatcher->Arm()) FCatcher.reset();
         SyncGeometry();
         SetUpFocus();
         MaybeReady();
@@ -136,6 +172,7 @@ void TEdgeBrowser::Reset() {
   if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
   ShowFullScreen(false);  // a page that is gone is no longer full screen
   if (FDownloads) FDownloads->Clear();  // its downloads end with it
+  ClosePopups();
   // Called from the process's and the pipe's own callbacks: let them return first.
   if (FChromium) {
     auto* gone = FChromium.release();
@@ -201,23 +238,33 @@ void TEdgeBrowser::ComeBack() {
 void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId) {
   if (method == "Fetch.requestPaused" && sessionId.empty()) {
     HandlePaused(params);
+  } else if (method == "Page.domContentEventFired" && sessionId == FSessionId) {
+    // Chromium now and then creates the document before the script for new documents is in
+    // place (after a change of process); it is installed at least before the user can click.
+    FChromium->Client()->Send("Runtime.evaluate", {{"expression", kNewWindowsArePopups}}, {}, FSessionId);
   } else if (method.starts_with("Browser.download")) {
     if (FDownloads) FDownloads->HandleEvent(method, params);
   } else if (method == "Target.targetCreated") {
     const cdp::Value* info = params.Get("targetInfo");
-    if (!info || info->StringOr("type") != "page" || !FTargetId.empty()) return;
+    if (!FTargetId.empty()) return PopupTargetEvent(method, params);
+    if (!info || info->StringOr("type") != "page") return;
     FTargetId = info->StringOr("targetId");
     FChromium->Client()->Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}},
                               [this](const cdp::Value* result, const std::string& error) {
                                 if (!error.empty() || !result) return CreationFailed(com::E_FAIL, QString::fromStdString("attach: " + error));
                                 FSessionId = result->StringOr("sessionId");
+                                // Scripts for new documents run only where the page domain is on.
+                                FChromium->Client()->Send("Page.enable", {}, {}, FSessionId);
+                                FChromium->Client()->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", kNewWindowsArePopups}}, {}, FSessionId);
                                 FAttached = true;
                                 MaybeReady();
                               });
   } else if (method == "Target.targetDestroyed") {
     if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) BrowserGone();
+    else PopupTargetEvent(method, params);
   } else if (method == "Target.targetInfoChanged") {
     const cdp::Value* info = params.Get("targetInfo");
+    if (info && info->StringOr("targetId") != FTargetId) return PopupTargetEvent(method, params);
     // Once past the placeholder, the page to show again should the engine die.
     if (info && info->StringOr("targetId") == FTargetId && !FShownUri.empty() && !info->StringOr("url").empty())
       FShownUri = rtl::Utf8ToString(info->StringOr("url"));
@@ -227,6 +274,76 @@ void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, 
     if (info && info->StringOr("targetId") == FTargetId && QString::fromStdString(info->StringOr("title")) != caption)
       Evaluate(QStringLiteral("document.title = %1").arg(QString::fromUtf8(QByteArray("\"") + caption.toUtf8().replace('\\', "\\\\").replace('"', "\\\"") + "\"")), {});
   }
+}
+
+void TEdgeBrowser::PopupTargetEvent(const std::string& method, const cdp::Value& params) {
+  const cdp::Value* info = params.Get("targetInfo");
+  const std::string id = info ? info->StringOr("targetId") : params.StringOr("targetId");
+  if (id.empty()) return;
+  auto caption = [info] {
+    const std::string title = info->StringOr("title");
+    return QString::fromStdString(title.empty() ? info->StringOr("url") : title);
+  };
+  if (!info && method != "Target.targetDestroyed") return;
+  if (method == "Target.targetCreated") {
+    // A page in a window of its own; frames, workers and pages made in advance are none.
+    if (!FCatcher || info->StringOr("type") != "page" || !info->StringOr("subtype").empty()) return;
+    FNewTargets.push_back(id);
+    FPopupTitles[id] = caption();
+    PairPopups();
+  } else if (method == "Target.targetInfoChanged") {
+    // Once in a window of ours, the caption follows Chromium's window title instead.
+    if (FPopupTitles.count(id)) FPopupTitles[id] = caption();
+  } else if (method == "Target.targetDestroyed") {
+    std::erase(FNewTargets, id);
+    FPopupTitles.erase(id);
+    if (const auto it = FPopups.find(id); it != FPopups.end()) {
+      PopupWindow* gone = it->second.release();
+      FPopups.erase(it);
+      gone->FClosing = true;
+      gone->hide();
+      gone->deleteLater();  // its own callbacks may be on the way
+    }
+  }
+}
+
+void TEdgeBrowser::PairPopups() {
+  // Chromium makes a page's window right after the page: the two come in the same order.
+  while (!FNewTargets.empty() && !FCaughtWindows.empty()) {
+    const std::string id = FNewTargets.front();
+    const CaughtWindow caught = FCaughtWindows.front();
+    FNewTargets.erase(FNewTargets.begin());
+    FCaughtWindows.erase(FCaughtWindows.begin());
+    auto popup = std::make_unique<PopupWindow>(caught.size);
+    popup->setWindowTitle(FPopupTitles[id]);
+    FPopupTitles.erase(id);
+    connect(popup.get(), &PopupWindow::CloseRequested, this, [this, id] {
+      if (FChromium && FChromium->Client()) FChromium->Client()->Send("Target.closeTarget", {{"targetId", id}});
+    });
+    connect(popup.get(), &PopupWindow::Gone, this, [this, id] { PopupTargetEvent("Target.targetDestroyed", cdp::Map{{"targetId", id}}); });
+    if (FCatcher) FCatcher->Release(caught.window);
+    if (!popup->Adopt(caught.window)) continue;
+    FPopups[id] = std::move(popup);
+  }
+}
+
+void TEdgeBrowser::ClosePopups() {
+  FCatcher.reset();
+  FCaughtWindows.clear();
+  FNewTargets.clear();
+  FPopupTitles.clear();
+  for (auto& [id, popup] : FPopups) {
+    popup->FClosing = true;
+    popup->hide();
+    popup.release()->deleteLater();
+  }
+  FPopups.clear();
+}
+
+std::vector<PopupWindow*> TEdgeBrowser::Popups() const {
+  std::vector<PopupWindow*> all;
+  for (const auto& [id, popup] : FPopups) all.push_back(popup.get());
+  return all;
 }
 
 void TEdgeBrowser::MaybeReady() {

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,6 +21,8 @@ namespace chromium {
 
 class ChromiumProcess;
 class DownloadBar;
+class PopupWindow;
+class X11WindowCatcher;
 class X11Embedder;
 
 class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
@@ -50,6 +53,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // Where downloads go; empty for the user's download folder.
   QString DownloadFolder;
   const DownloadBar* Downloads() const { return FDownloadBar; }
+  // The windows of ours that show the page's new windows.
+  std::vector<PopupWindow*> Popups() const;
   std::uint32_t EmbeddedWindow() const;
   qint64 BrowserPid() const;
 
@@ -76,6 +81,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void SyncGeometry();
   void SetUpFocus();
   void ShowFullScreen(bool on);
+  void PopupTargetEvent(const std::string& method, const cdp::Value& info);
+  void PairPopups();
+  void ClosePopups();
 
   State FState = State::None;
   std::unique_ptr<ChromiumProcess> FChromium;
@@ -96,6 +104,14 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   std::uint32_t FFocusTop = 0;
   std::optional<Qt::WindowStates> FStateBeforeFullScreen;
   std::unique_ptr<cdp::TDownloads> FDownloads;
+  // New windows: Chromium's targets and its X windows come apart and are paired in order.
+  std::unique_ptr<X11WindowCatcher> FCatcher;
+  std::string FWindowClass;
+  struct CaughtWindow { std::uint32_t window; QSize size; };
+  std::vector<CaughtWindow> FCaughtWindows;
+  std::vector<std::string> FNewTargets;
+  std::map<std::string, std::unique_ptr<PopupWindow>> FPopups;  // by target
+  std::map<std::string, QString> FPopupTitles;
   DownloadBar* FDownloadBar;  // while the page is full screen
 };
 

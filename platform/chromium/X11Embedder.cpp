@@ -45,6 +45,8 @@ bool X11Embedder::Arm() {
   FRoot = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data->root;
   FWmState = InternAtom(FConn, "_NET_WM_STATE");
   FWmStateFullScreen = InternAtom(FConn, "_NET_WM_STATE_FULLSCREEN");
+  FNetWmName = InternAtom(FConn, "_NET_WM_NAME");
+  FUtf8String = InternAtom(FConn, "UTF8_STRING");
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(FConn, FRoot, XCB_CW_EVENT_MASK, &mask);
   // A click inside our window first moves the focus to Chromium, then goes on to it (replayed):
@@ -79,6 +81,7 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
     case XCB_PROPERTY_NOTIFY: {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
       if (!FEmbedded && p->atom == XCB_ATOM_WM_CLASS) Consider(p->window);
+      if (FEmbedded && p->window == FEmbedded && p->atom == FNetWmName) ReportTitle();
       return;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -182,6 +185,30 @@ void X11Embedder::SetFullScreen(bool on) {
   xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, FEmbedded, FWmState, XCB_ATOM_ATOM, 32, on ? 1 : 0, &FWmStateFullScreen);
   xcb_flush(FConn);
   if (OnFullScreen) OnFullScreen(on);
+}
+
+void X11Embedder::ReportTitle() {
+  if (!OnTitle) return;
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, FEmbedded, FNetWmName, FUtf8String, 0, 1024), nullptr)};
+  if (!r || r->format != 8) return;
+  OnTitle(std::string(static_cast<const char*>(xcb_get_property_value(r.p)), static_cast<std::size_t>(xcb_get_property_value_length(r.p))));
+}
+
+void X11Embedder::Adopt(std::uint32_t window) {
+  if (!FConn || FEmbedded) return;
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(FConn, window, XCB_CW_EVENT_MASK, &mask);
+  FEmbedded = window;
+  xcb_reparent_window(FConn, window, FParent, 0, 0);
+  const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(FWidth, 1)), static_cast<std::uint32_t>(std::max(FHeight, 1)), 0};
+  xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
+  xcb_map_window(FConn, window);
+  xcb_flush(FConn);
+  QMetaObject::invokeMethod(this, [this, window] {
+    if (FEmbedded != window) return;
+    ReportTitle();
+    if (OnEmbedded) OnEmbedded(window);
+  }, Qt::QueuedConnection);
 }
 
 void X11Embedder::PumpLater() {

@@ -22,6 +22,9 @@ class X11Embedder : public QObject {
   // Opens a connection of its own and starts watching; false when there is no X11 display.
   bool Arm();
   std::uint32_t Embedded() const { return FEmbedded; }
+  // Embeds a window of our Chromium that was taken already (X11WindowCatcher), in place of looking
+  // for one; after Arm.
+  void Adopt(std::uint32_t window);
   // In device pixels.
   void Resize(int width, int height);
   // Puts the X keyboard focus on the embedded window.
@@ -32,6 +35,8 @@ class X11Embedder : public QObject {
   // Chromium asks for its window to be full screen (true) or no longer (false), as it would ask a
   // window manager: the page's requestFullscreen, Esc, exitFullscreen.
   std::function<void(bool fullScreen)> OnFullScreen;
+  // The embedded window's title (Chromium's page title) changed; UTF-8.
+  std::function<void(const std::string& title)> OnTitle;
   // Chromium's window was mapped before we could take it: a window manager may hold it and not
   // let go, so the caller starts over.
   std::function<void()> OnEscaped;
@@ -53,7 +58,8 @@ class X11Embedder : public QObject {
   std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
   std::uint32_t FHeldBack = 0;  // the window LetFirstWindowEscape waits on
   std::string FClass;
-  std::uint32_t FWmState = 0, FWmStateFullScreen = 0;
+  std::uint32_t FWmState = 0, FWmStateFullScreen = 0, FNetWmName = 0, FUtf8String = 0;
+  void ReportTitle();
   bool FFullScreen = false;
   int FWidth = 0, FHeight = 0;
 };

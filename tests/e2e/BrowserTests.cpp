@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 #include <QThread>
@@ -20,6 +23,7 @@
 
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/DownloadBar.h"
+#include "platform/chromium/PopupWindow.h"
 #include "platform/chromium/EdgeBrowser.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/Exceptions.h"
@@ -205,6 +209,77 @@ TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
   for (const QString& staging : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
     EXPECT_EQ(QDir(folder + "/" + staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << "left unfinished";
   EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+  EXPECT_TRUE(S->errors.empty());
+}
+
+namespace {
+
+// Runs js as from a click: opening a window needs a user's gesture.
+void WithGesture(const QString& js) {
+  bool done = false;
+  S->browser->Command("Runtime.evaluate", {{"expression", js.toStdString()}, {"userGesture", true}}, [&](const cdp::Value*, const std::string&) { done = true; });
+  e2e::WaitUntil([&] { return done; }, 10s);
+}
+
+chromium::PopupWindow* PopupTitled(const QString& title) {
+  for (chromium::PopupWindow* p : S->browser->Popups())
+    if (p->windowTitle() == title && p->EmbeddedWindow() && p->isVisible()) return p;
+  return nullptr;
+}
+
+std::string DescribePopups() {
+  std::string all;
+  for (chromium::PopupWindow* p : S->browser->Popups())
+    all += "[" + p->windowTitle().toStdString() + " embedded " + std::to_string(p->EmbeddedWindow()) + (p->isVisible() ? " shown" : " hidden") + "] ";
+  return all;
+}
+
+QString DesktopWindows() {
+  QProcess wmctrl;
+  wmctrl.start("wmctrl", {"-lx"});
+  wmctrl.waitForFinished();
+  return QString::fromUtf8(wmctrl.readAllStandardOutput());
+}
+
+}  // namespace
+
+TEST_F(Browser, NewWindowsAreWindowsOfOursServedFromTheArchive) {
+  S->seen.uris.clear();
+  const struct { const char* how; const char* js; const char* title; } cases[] = {
+      {"a link with target=_blank", "(() => { const a = document.createElement('a'); a.href = '/docs/'; a.target = '_blank';"
+                                    " document.body.appendChild(a); a.click(); a.remove(); })()", "docs"},
+      {"window.open", "window.open('/frame.html')", "framed"},
+      {"window.open with a size", "window.open('/data/info.json', 'info', 'width=420,height=300')", "belmarrow/data/info.json"},
+  };
+  for (const auto& c : cases) {
+    WithGesture(c.js);
+    chromium::PopupWindow* popup = nullptr;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return (popup = PopupTitled(c.title)) != nullptr; }, 20s)) << c.how << ": " << DescribePopups();
+    if (!popup) continue;
+    EXPECT_EQ(popup->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey()) << c.how;
+    // Chromium's window without tabs or an address bar, as it marks it.
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(popup->EmbeddedWindow()), "WM_WINDOW_ROLE"});
+    xprop.waitForFinished();
+    EXPECT_TRUE(QString::fromUtf8(xprop.readAllStandardOutput()).contains("\"pop-up\"")) << c.how;
+  }
+  EXPECT_EQ(S->browser->Popups().size(), 3u);
+  EXPECT_TRUE(S->seen.Saw("http://belmarrow/docs/") && S->seen.Saw("http://belmarrow/frame.html"));
+  // No browser window of Chromium's own (tabs, an address bar) is on the desktop.
+  e2e::WaitUntil([] { return false; }, 500ms);
+  EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << DesktopWindows().toStdString();
+  // The page that opened them still paints.
+  EXPECT_EQ(EvalString("new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(() => ok(document.visibilityState))))"), "visible");
+
+  // Closing one leaves the others.
+  if (chromium::PopupWindow* docs = PopupTitled("docs")) docs->close();
+  EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().size() == 2 && !PopupTitled("docs"); }, 10s));
+  EXPECT_NE(PopupTitled("framed"), nullptr);
+  // A page that closes itself takes its window along.
+  WithGesture("window.open('', 'info').close()");
+  EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().size() == 1; }, 10s));
+  if (chromium::PopupWindow* framed = PopupTitled("framed")) framed->close();
+  EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().empty(); }, 10s));
   EXPECT_TRUE(S->errors.empty());
 }
 
@@ -446,6 +521,7 @@ TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(QImage::fromData(e2e::Png(16, 16, 0xcc6633)))));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
