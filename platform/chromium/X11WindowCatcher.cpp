@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace chromium {
@@ -57,6 +58,7 @@ bool X11WindowCatcher::Arm() {
                     XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(FConn, FRoot, XCB_CW_EVENT_MASK, &mask);
+  xcb_change_window_attributes(FConn, FHolder, XCB_CW_EVENT_MASK, &mask);  // when Chromium maps one
   xcb_flush(FConn);
   FNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(FConn), QSocketNotifier::Read);
   connect(FNotifier.get(), &QSocketNotifier::activated, this, [this] { Pump(); });
@@ -81,6 +83,11 @@ void X11WindowCatcher::Pump() {
         if (p->atom == XCB_ATOM_WM_CLASS) Consider(p->window);
         break;
       }
+      case XCB_MAP_NOTIFY: {
+        auto* m = reinterpret_cast<xcb_map_notify_event_t*>(e);
+        if (m->event == FHolder && FHeld.count(m->window)) Mapped(m->window);
+        break;
+      }
       default:
         break;
     }
@@ -97,12 +104,7 @@ void X11WindowCatcher::Consider(std::uint32_t window) {
   Freed<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(FConn, xcb_query_tree(FConn, window), nullptr)};
   const bool take = a && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && a->map_state == XCB_MAP_STATE_UNMAPPED && tree &&
                     tree->parent == FRoot && HasWindowClass(FConn, window, FClass);
-  int width = 0, height = 0;
-  if (take) {
-    Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(FConn, xcb_get_geometry(FConn, window), nullptr)};
-    if (g) width = g->width, height = g->height;
-    xcb_reparent_window(FConn, window, FHolder, 0, 0);
-  }
+  if (take) xcb_reparent_window(FConn, window, FHolder, 0, 0);
   xcb_ungrab_server(FConn);
   xcb_flush(FConn);
   if (!take) return;
@@ -114,6 +116,24 @@ void X11WindowCatcher::Consider(std::uint32_t window) {
   });
   timer->start(kAdoptWithinMs);
   FHeld[window] = std::move(timer);
+}
+
+void X11WindowCatcher::Mapped(std::uint32_t window) {
+  // Chromium has set all it sets on the window before it maps it: its role tells a page's window
+  // ("pop-up", or "browser" with tabs) from the rest (a bubble, say), which go as they came.
+  static const std::string roles[] = {"pop-up", "browser"};
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(FConn, xcb_intern_atom(FConn, 0, 14, "WM_WINDOW_ROLE"), nullptr);
+  Freed<xcb_intern_atom_reply_t> roleAtom{atom};
+  Freed<xcb_get_property_reply_t> r{roleAtom ? xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, window, roleAtom->atom, XCB_ATOM_STRING, 0, 64), nullptr) : nullptr};
+  const std::string role = r && r->format == 8 ? std::string(static_cast<const char*>(xcb_get_property_value(r.p)), static_cast<std::size_t>(xcb_get_property_value_length(r.p))) : std::string();
+  if (std::find(std::begin(roles), std::end(roles), role) == std::end(roles)) {
+    LetGo(window);
+    FHeld.erase(window);
+    return;
+  }
+  int width = 0, height = 0;
+  Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(FConn, xcb_get_geometry(FConn, window), nullptr)};
+  if (g) width = g->width, height = g->height;
   QMetaObject::invokeMethod(this, [this, window, width, height] {
     if (FHeld.count(window) && OnCaught) OnCaught(window, width, height);
   }, Qt::QueuedConnection);

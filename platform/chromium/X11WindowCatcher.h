@@ -34,6 +34,7 @@ class X11WindowCatcher : public QObject {
  private:
   void Pump();
   void Consider(std::uint32_t window);
+  void Mapped(std::uint32_t window);
   void LetGo(std::uint32_t window);
 
   xcb_connection_t* FConn = nullptr;
