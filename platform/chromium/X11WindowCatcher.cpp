@@ -79,8 +79,10 @@ void X11WindowCatcher::Pump() {
         break;
       }
       case XCB_PROPERTY_NOTIFY: {
+        // Any of the properties Chromium sets before it maps the window: WM_CLASS may have come
+        // before we listened.
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-        if (p->atom == XCB_ATOM_WM_CLASS) Consider(p->window);
+        Consider(p->window);
         break;
       }
       case XCB_MAP_NOTIFY: {
@@ -104,6 +106,10 @@ void X11WindowCatcher::Consider(std::uint32_t window) {
   Freed<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(FConn, xcb_query_tree(FConn, window), nullptr)};
   const bool take = a && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && a->map_state == XCB_MAP_STATE_UNMAPPED && tree &&
                     tree->parent == FRoot && HasWindowClass(FConn, window, FClass);
+  if (a && a->map_state != XCB_MAP_STATE_UNMAPPED) {
+    const std::uint32_t none = 0;  // on the desktop already: no longer ours to take
+    xcb_change_window_attributes(FConn, window, XCB_CW_EVENT_MASK, &none);
+  }
   if (take) xcb_reparent_window(FConn, window, FHolder, 0, 0);
   xcb_ungrab_server(FConn);
   xcb_flush(FConn);
