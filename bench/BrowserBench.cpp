@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
-  chromium::TEdgeBrowser::ExtraBrowserArguments = {"--allow-file-access-from-files"};
   B = new chromium::TEdgeBrowser(&window);
+  B->LaunchSettings.ExtraArguments = {"--allow-file-access-from-files"};
   layout->addWidget(B);
   B->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
   window.resize(1000, 700);

@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libxcb1-dev libx11-dev libx11-xcb-dev
   chromium
   xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales zip unzip
+  dpkg-dev file lintian desktop-file-utils appstream man-db
 )
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

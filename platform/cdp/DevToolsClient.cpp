@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
+
+#include "platform/webview/EngineLog.h"
 
 namespace cdp {
 
@@ -53,14 +55,14 @@ void DevToolsClient::Close() {
   FWriteFd = -1;
 }
 
-bool DevToolsClient::Send(const std::string& method, Map params, Reply reply, const std::string& sessionId) {
+bool DevToolsClient::Send(const std::string& method, Map params, const std::string& sessionId, const QObject* context, Reply reply) {
   if (FWriteFd < 0) return false;
   const std::int64_t id = FNextId++;
   Map message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!sessionId.empty()) message.emplace_back("sessionId", sessionId);
   EncodedMessage encoded;
   EncodeMessage(message, encoded);
-  if (reply) FPending.emplace(id, std::move(reply));
+  if (reply) FPending.emplace(id, Pending{context, context != nullptr, std::move(reply)});
   bool written = true;
   for (const auto& piece : encoded.pieces) {
     const std::string_view bytes = std::holds_alternative<std::string>(piece) ? std::string_view(std::get<std::string>(piece)) : std::get<Binary>(piece).View();
@@ -75,36 +77,55 @@ bool DevToolsClient::Send(const std::string& method, Map params, Reply reply, co
 }
 
 void DevToolsClient::ReadReady() {
-  char buf[256 * 1024];
+  // Straight into the inbox: no buffer on the stack, however deep handlers nest.
+  constexpr std::size_t kChunk = 256 * 1024;
   for (;;) {
-    const ssize_t n = ::read(FReadFd, buf, sizeof buf);
-    if (n > 0) {
-      FInbox.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
+    const std::size_t had = FInbox.size();
+    FInbox.resize(had + kChunk);
+    const ssize_t n = ::read(FReadFd, FInbox.data() + had, kChunk);
+    FInbox.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
-    Broken();  // end of file or a real error
+    // End of file or a real error: what came before it is still dispatched.
+    QPointer<DevToolsClient> alive(this);
+    DispatchInbox();
+    if (alive) Broken();
     return;
   }
-  std::size_t used = 0;
-  for (;;) {
-    const std::string_view rest(FInbox.data() + used, FInbox.size() - used);
+  DispatchInbox();
+}
+
+void DevToolsClient::DispatchInbox() {
+  QPointer<DevToolsClient> alive(this);
+  while (FReadFd >= 0) {
+    const std::string_view rest = std::string_view(FInbox).substr(FInboxUsed);
     const std::int64_t len = MessageLength(rest);
     if (len < 0 || len > kMaxInbound) {
-      std::fprintf(stderr, "DevTools pipe: a message that is not an envelope\n");
+      webview::ReportEngineError("DevTools pipe: a message that is not an envelope");
       Broken();
       return;
     }
     if (len == 0 || static_cast<std::int64_t>(rest.size()) < len) break;
     Value message;
     std::string error;
-    if (DecodeMessage(rest.substr(0, static_cast<std::size_t>(len)), message, error)) Dispatch(message);
-    else std::fprintf(stderr, "DevTools pipe: %s\n", error.c_str());
-    used += static_cast<std::size_t>(len);
-    if (FReadFd < 0) return;  // a handler closed us
+    const bool decoded = DecodeMessage(rest.substr(0, static_cast<std::size_t>(len)), message, error);
+    // Taken before it is handled: a nested call goes on with the next one.
+    FInboxUsed += static_cast<std::size_t>(len);
+    if (!decoded) {
+      webview::ReportEngineError("DevTools pipe: " + error);
+      continue;
+    }
+    Dispatch(message);
+    if (!alive) return;  // a handler deleted us
   }
-  FInbox.erase(0, used);
+  if (FInboxUsed == FInbox.size()) {
+    FInbox.clear();
+    FInboxUsed = 0;
+  } else if (FInboxUsed > FInbox.size() / 2) {
+    FInbox.erase(0, FInboxUsed);
+    FInboxUsed = 0;
+  }
 }
 
 void DevToolsClient::Dispatch(const Value& message) {
@@ -112,18 +133,17 @@ void DevToolsClient::Dispatch(const Value& message) {
   if (const Value* idv = message.Get("id"); idv && idv->Int(id)) {
     const auto it = FPending.find(id);
     if (it == FPending.end()) return;
-    Reply reply = std::move(it->second);
+    Pending pending = std::move(it->second);
     FPending.erase(it);
+    if (pending.hasContext && !pending.context) return;
     std::string error;
     if (const Value* e = message.Get("error")) error = e->StringOr("message", "error");
-    reply(message.Get("result"), error);
+    pending.reply(message.Get("result"), error);
     return;
   }
-  if (OnEvent) {
-    static const Value empty{Map{}};
-    const Value* params = message.Get("params");
-    OnEvent(message.StringOr("method"), params ? *params : empty, message.StringOr("sessionId"));
-  }
+  static const Value empty{Map{}};
+  const Value* params = message.Get("params");
+  emit EventReceived(message.StringOr("method"), params ? *params : empty, message.StringOr("sessionId"));
 }
 
 void DevToolsClient::Broken() {
@@ -133,7 +153,7 @@ void DevToolsClient::Broken() {
   FReadFd = -1;
   Close();
   FPending.clear();
-  if (OnClosed) OnClosed();
+  emit Closed();
 }
 
 }  // namespace cdp

@@ -1,8 +1,10 @@
 #pragma once
 // A DevTools connection over Chromium's pipe in its CBOR form: commands with a reply callback
-// each, and events. Replies and events arrive on the GUI thread, in whatever event loop runs;
-// a callback must not destroy the client it was called from (deleteLater does).
+// each, and events as a signal. Each message is dispatched exactly once and in the order it
+// came, even when a handler runs an event loop of its own (messages that arrive meanwhile are
+// dispatched from there), deletes the client, or the pipe closes meanwhile.
 #include <QObject>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <functional>
@@ -23,24 +25,33 @@ class DevToolsClient : public QObject {
 
   // result is the reply's "result" or nullptr; error its "error" message, empty on success.
   using Reply = std::function<void(const Value* result, const std::string& error)>;
-  // Sends one command; false when the pipe is gone (reply is then never called).
-  bool Send(const std::string& method, Map params, Reply reply = {}, const std::string& sessionId = {});
+  // Sends one command; false when the pipe is gone (reply is then never called). A reply whose
+  // context object is gone by the time it arrives is dropped.
+  bool Send(const std::string& method, Map params, const std::string& sessionId = {}, const QObject* context = nullptr, Reply reply = {});
   bool IsOpen() const { return FWriteFd >= 0; }
   void Close();
 
-  std::function<void(const std::string& method, const Value& params, const std::string& sessionId)> OnEvent;
-  std::function<void()> OnClosed;  // the pipe broke or Chromium went away
+ signals:
+  void EventReceived(const std::string& method, const cdp::Value& params, const std::string& sessionId);
+  void Closed();  // the pipe broke or Chromium went away
 
  private:
+  struct Pending {
+    QPointer<const QObject> context;
+    bool hasContext;
+    Reply reply;
+  };
   void ReadReady();
+  void DispatchInbox();
   void Dispatch(const Value& message);
   void Broken();
 
   int FReadFd, FWriteFd;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::string FInbox;
+  std::size_t FInboxUsed = 0;  // dispatched already; shared by nested calls
   std::int64_t FNextId = 1;
-  std::map<std::int64_t, Reply> FPending;
+  std::map<std::int64_t, Pending> FPending;
 };
 
 }  // namespace cdp

@@ -108,7 +108,8 @@ namespace {
 Binary BodyOf(const webview::TResponseData& response) {
   if (!response.Content) return Binary(std::make_shared<const rtl::TBytes>());
   std::size_t size = 0;
-  if (const std::uint8_t* data = com::ViewRest(response.Content.get(), size)) {
+  auto* contiguous = com::Supports<com::IContiguousStream>(response.Content.get());
+  if (const std::uint8_t* data = contiguous ? contiguous->ViewRest(size) : nullptr) {
     com::IStream* s = response.Content.get();
     s->AddRef();  // the message holds the stream while it is being written
     return Binary(std::shared_ptr<const void>(s, [](const void* p) { static_cast<com::IStream*>(const_cast<void*>(p))->Release(); }), data, size);

@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "platform/webview/EngineLog.h"
+
 namespace chromium {
 
 QString FindChromium() {
@@ -48,21 +50,23 @@ bool ProfileInUse(const QString& dir) {
 
 ChromiumProcess::ChromiumProcess(QObject* parent) : QObject(parent) {
   connect(&FProcess, &QProcess::finished, this, [this](int code, QProcess::ExitStatus) {
-    if (!FShuttingDown && OnExited) OnExited(code);
+    if (!FShuttingDown) emit Exited(code);
   });
 }
 
 ChromiumProcess::~ChromiumProcess() { Shutdown(); }
 
-bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
+bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
+  const auto failed = [](const QString& why) {
+    webview::ReportEngineError(why.toStdString());
+    return false;
+  };
   const QString exe = launch.executable.isEmpty() ? FindChromium() : launch.executable;
   if (exe.isEmpty() || !QFileInfo(exe).isExecutable()) {
-    error = QStringLiteral("Chromium was not found");
-    return false;
+    return failed(QStringLiteral("Chromium was not found"));
   }
   if (!QDir().mkpath(launch.userDataDir)) {
-    error = QStringLiteral("Cannot create the browser profile folder %1").arg(launch.userDataDir);
-    return false;
+    return failed(QStringLiteral("Cannot create the browser profile folder %1").arg(launch.userDataDir));
   }
   QString profile = launch.userDataDir;
   // A second copy of the program: Chromium would hand our window to the first copy's browser and
@@ -77,11 +81,10 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   }
   // toChrome: we write, Chromium reads on 3; fromChrome: Chromium writes on 4, we read.
   int toChrome[2], fromChrome[2];
-  if (::pipe2(toChrome, O_CLOEXEC) != 0) { error = QStringLiteral("Cannot create the DevTools pipe"); return false; }
+  if (::pipe2(toChrome, O_CLOEXEC) != 0) { return failed(QStringLiteral("Cannot create the DevTools pipe")); }
   if (::pipe2(fromChrome, O_CLOEXEC) != 0) {
     ::close(toChrome[0]); ::close(toChrome[1]);
-    error = QStringLiteral("Cannot create the DevTools pipe");
-    return false;
+    return failed(QStringLiteral("Cannot create the DevTools pipe"));
   }
   QStringList args = {
       QStringLiteral("--remote-debugging-pipe=cbor"), QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
@@ -89,7 +92,8 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
       QStringLiteral("--password-store=basic"),
       // Chromium takes all its windows for top-levels at the same place: a page's new window would
       // seem to cover the one that opened it, which would then no longer be painted.
-      QStringLiteral("--disable-backgrounding-occluded-windows"), QStringLiteral("--user-data-dir=") + profile,
+      QStringLiteral("--disable-backgrounding-occluded-windows"),
+      QStringLiteral("--user-data-dir=") + profile,
   };
   if (launch.x11) {
     args << QStringLiteral("--ozone-platform=x11") << QStringLiteral("--class=") + launch.windowClass;
@@ -128,8 +132,7 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch, QString& error) {
   if (!started) {
     ::close(toChrome[1]);
     ::close(fromChrome[0]);
-    error = QStringLiteral("Chromium could not be started: %1").arg(FProcess.errorString());
-    return false;
+    return failed(QStringLiteral("Chromium could not be started: %1").arg(FProcess.errorString()));
   }
   FClient = std::make_unique<cdp::DevToolsClient>(fromChrome[0], toChrome[1]);
   return true;

@@ -6,7 +6,6 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include <functional>
 #include <memory>
 
 #include "platform/cdp/DevToolsClient.h"
@@ -30,15 +29,18 @@ class ChromiumProcess : public QObject {
   explicit ChromiumProcess(QObject* parent = nullptr);
   ~ChromiumProcess() override;
 
-  // Starts Chromium; false with a reason when it cannot be found or started.
-  bool Start(const ChromiumLaunch& launch, QString& error);
+  // Starts Chromium; false when it cannot be found or started, the reason told to the engine's
+  // error reporter.
+  bool Start(const ChromiumLaunch& launch);
   cdp::DevToolsClient* Client() const { return FClient.get(); }
   qint64 Pid() const { return FProcess.processId(); }
   bool Running() const { return FProcess.state() != QProcess::NotRunning; }
   // Asks Chromium to close, waits up to graceMs, then kills it; no Chromium outlives this.
   void Shutdown(int graceMs = 2000);
 
-  std::function<void(int exitCode)> OnExited;
+
+ signals:
+  void Exited(int exitCode);  // on its own, not asked to by Shutdown
 
  private:
   QProcess FProcess;

@@ -4,16 +4,13 @@
 #include <QResizeEvent>
 #include <QWindow>
 
-#include <cstdio>
-
-#include "platform/com/Stream.h"
-#include "platform/chromium/ChromiumProcess.h"
+#include "platform/webview/EngineLog.h"
 #include "platform/cdp/Downloads.h"
-#include "platform/cdp/Fulfillment.h"
+#include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/PopupWindow.h"
-#include "platform/chromium/X11WindowCatcher.h"
 #include "platform/chromium/X11Embedder.h"
+#include "platform/chromium/X11WindowCatcher.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace chromium {
@@ -48,8 +45,6 @@ constexpr char kNewWindowsArePopups[] = R"js((() => {
   });
 })())js";
 
-std::string Utf8(const rtl::String& s) { return rtl::StringToUtf8(s); }
-
 }  // namespace
 
 TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new TEnvironment), FDownloadBar(new DownloadBar(this)) {
@@ -58,6 +53,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
   FUseX11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   connect(FDownloadBar, &DownloadBar::VisibilityChanged, this, [this] { SyncGeometry(); });
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] {
@@ -71,17 +67,24 @@ TEdgeBrowser::~TEdgeBrowser() {
   FPopups.clear();
   FCatcher.reset();
   if (FFocusTop) RemoveFocusHandling(FFocusTop);
+  FSession.reset();
   if (FChromium) FChromium->Shutdown();
   FChromium.reset();
   FEmbedder.reset();
 }
 
-std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEmbedder ? FEmbedder->Embedded() : 0; }
+std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEmbedder ? FEmbedder->EmbeddedWindow() : 0; }
 qint64 TEdgeBrowser::BrowserPid() const { return FChromium ? FChromium->Pid() : 0; }
+bool TEdgeBrowser::LetAWindowEscape() const { return FLetAWindowEscape || (FEmbedder && FEmbedder->LetOneEscape()); }
+
+void TEdgeBrowser::ReportError(const rtl::String& Message) {
+  QMetaObject::invokeMethod(this, [this, Message] { TCustomEdgeBrowser::ReportError(Message); }, Qt::QueuedConnection);
+}
 
 bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
   if (FState == State::Ready) {
-    NavigateNow(AUri);
+    FShownUri = AUri;
+    FSession->Navigate(AUri);
     return true;
   }
   if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
@@ -95,47 +98,32 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
 
 void TEdgeBrowser::StartWebView() {
   FState = State::Starting;
-  FAttached = FEmbedded = false;
-  FTargetId.clear();
-  FSessionId.clear();
+  FEmbedded = false;
   static int counter = 0;
   ChromiumLaunch launch;
-  launch.executable = BrowserExecutable.isEmpty() ? DefaultBrowserExecutable : BrowserExecutable;
+  launch.executable = LaunchSettings.BrowserExecutable;
   launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
   FWindowClass = launch.windowClass.toStdString();
   launch.title = window()->windowTitle();
-  launch.extraArguments = ExtraBrowserArguments;
+  launch.extraArguments = LaunchSettings.ExtraArguments;
   if (FUseX11) {
-    FEmbedder = std::make_unique<X11Embedder>(static_cast<std::uint32_t>(winId()), launch.windowClass.toStdString());
+    FEmbedder = std::make_unique<X11Embedder>(static_cast<std::uint32_t>(winId()), launch.windowClass.toStdString(),
+                                              std::exchange(LaunchSettings.LetFirstWindowEscape, false));
     if (!FEmbedder->Arm()) {
       FEmbedder.reset();
       FUseX11 = false;
     } else {
-      FEmbedder->OnEmbedded = [this](std::uint32_t window) {
-        FEmbedded = true;
-        // From now on every further window of this Chromium is a page's new window.
-        FCatcher = std::make_unique<X11WindowCatcher>(FWindowClass, window);
-        FCatcher->OnCaught = [this](std::uint32_t w, int width, int height) {
-          FCaughtWindows.push_back({w, QSize(width, height)});
-          PairPopups();
-        };
-        if (!FCatcher->Arm()) FCatcher.reset();
-        SyncGeometry();
-        SetUpFocus();
-        MaybeReady();
-      };
-      FEmbedder->OnGone = [this] { BrowserGone(); };
-      FEmbedder->OnFullScreen = [this](bool on) { ShowFullScreen(on); };
-      FEmbedder->OnEscaped = [this] { StartOver(); };
+      connect(FEmbedder.get(), &X11Embedder::Embedded, this, &TEdgeBrowser::Embedded);
+      connect(FEmbedder.get(), &X11Embedder::Gone, this, &TEdgeBrowser::BrowserGone);
+      connect(FEmbedder.get(), &X11Embedder::Escaped, this, &TEdgeBrowser::StartOver);
+      connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, &TEdgeBrowser::ShowFullScreen);
     }
   }
   launch.x11 = FUseX11;
   if (FUseX11) launch.scaleFactor = devicePixelRatioF();
   FChromium = std::make_unique<ChromiumProcess>();
-  QString error;
-  if (!FChromium->Start(launch, error)) {
-    std::fprintf(stderr, "%s\n", error.toUtf8().constData());
+  if (!FChromium->Start(launch)) {
     Reset();
     // The first step failed: reported from inside Navigate, as the contract says; when coming
     // back we are in the event loop, where nothing may escape.
@@ -143,23 +131,33 @@ void TEdgeBrowser::StartWebView() {
     else DispatchCreateWebViewCompletedInCall(com::E_FAIL);
     return;
   }
-  FChromium->OnExited = [this](int) { BrowserGone(); };
-  cdp::DevToolsClient* client = FChromium->Client();
-  // Nothing raised while an event is handled may cross into Qt's event dispatch.
-  client->OnEvent = [this](const std::string& m, const cdp::Value& p, const std::string& s) {
-    try {
-      OnEvent(m, p, s);
-    } catch (...) {
-      ReportException(std::current_exception());
-    }
-  };
-  client->OnClosed = [this] { BrowserGone(); };
-  client->Send("Target.setDiscoverTargets", {{"discover", true}});
+  connect(FChromium.get(), &ChromiumProcess::Exited, this, &TEdgeBrowser::BrowserGone);
+  connect(FChromium->Client(), &cdp::DevToolsClient::Closed, this, &TEdgeBrowser::BrowserGone);
+  // What the page session leaves aside: downloads, the page's new windows, the page's address.
+  connect(FChromium->Client(), &cdp::DevToolsClient::EventReceived, this,
+          [this](const std::string& m, const cdp::Value& p, const std::string& s) {
+            try {
+              BrowserEvent(m, p, s);
+            } catch (...) {
+              ReportException(std::current_exception());
+            }
+          });
   if (!FDownloads) {
-    FDownloads = std::make_unique<cdp::TDownloads>(DownloadFolder);
+    FDownloads = std::make_unique<cdp::TDownloads>(LaunchSettings.DownloadFolder);
     FDownloadBar->Follow(FDownloads.get());
   }
-  if (cdp::Map behavior; FDownloads->Behavior(behavior)) client->Send("Browser.setDownloadBehavior", std::move(behavior));
+  if (cdp::Map behavior; FDownloads->Behavior(behavior)) FChromium->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
+  FSession = std::make_unique<cdp::PageSession>(FChromium->Client());
+  connect(FSession.get(), &cdp::PageSession::Attached, this, &TEdgeBrowser::MaybeReady);
+  connect(FSession.get(), &cdp::PageSession::AttachFailed, this, [this](const QString& why) { CreationFailed(com::E_FAIL, why); });
+  connect(FSession.get(), &cdp::PageSession::PageGone, this, &TEdgeBrowser::BrowserGone);
+  connect(FSession.get(), &cdp::PageSession::TitleChanged, this, &TEdgeBrowser::FollowTitle);
+  connect(FSession.get(), &cdp::PageSession::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
+  connect(FSession.get(), &cdp::PageSession::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
+  connect(FSession.get(), &cdp::PageSession::RequestPaused, this, [this](TWebResourceRequestedArgs* args, bool* returned) {
+    *returned = DispatchWebResourceRequested(args);
+  });
+  FSession->Start();
   FStartTimeout.start(kStartTimeoutMs);
 }
 
@@ -167,32 +165,28 @@ void TEdgeBrowser::Reset() {
   FState = State::None;
   FStartTimeout.stop();
   FFilters.clear();
-  FFiltersInFlight = 0;
-  FAwaitingFilters = false;
   if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
   ShowFullScreen(false);  // a page that is gone is no longer full screen
   if (FDownloads) FDownloads->Clear();  // its downloads end with it
   ClosePopups();
-  // Called from the process's and the pipe's own callbacks: let them return first.
-  if (FChromium) {
-    auto* gone = FChromium.release();
-    gone->OnExited = nullptr;
-    if (gone->Client()) gone->Client()->OnEvent = nullptr, gone->Client()->OnClosed = nullptr;
-    gone->deleteLater();  // its destructor ends that Chromium; one left over ends with its pipe
-  }
-  if (FEmbedder) {
-    auto* e = FEmbedder.release();
-    e->OnEmbedded = nullptr;
-    e->OnGone = nullptr;
-    e->OnEscaped = nullptr;
-    e->OnFullScreen = nullptr;
-    e->deleteLater();
-  }
+  // Called from inside the process's, the pipe's and the session's own signals: they go once
+  // those return, and tell us nothing more meanwhile.
+  auto retire = [this](auto& owned) {
+    if (!owned) return;
+    auto* gone = owned.release();
+    gone->disconnect(this);
+    gone->deleteLater();
+  };
+  if (FEmbedder && FEmbedder->LetOneEscape()) FLetAWindowEscape = true;
+  retire(FSession);
+  if (FChromium && FChromium->Client()) FChromium->Client()->disconnect(this);
+  retire(FChromium);  // its destructor ends that Chromium; one left over ends with its pipe
+  retire(FEmbedder);
 }
 
 void TEdgeBrowser::CreationFailed(com::HRESULT hr, const QString& why) {
   if (FState != State::Starting) return;
-  std::fprintf(stderr, "%s\n", why.toUtf8().constData());
+  webview::ReportEngineError(why.toStdString());
   Reset();
   FComingBack = false;
   DispatchCreateWebViewCompleted(hr);
@@ -235,44 +229,45 @@ void TEdgeBrowser::ComeBack() {
   }, Qt::QueuedConnection);
 }
 
-void TEdgeBrowser::OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId) {
-  if (method == "Fetch.requestPaused" && sessionId.empty()) {
-    HandlePaused(params);
-  } else if (method == "Page.domContentEventFired" && sessionId == FSessionId) {
+
+void TEdgeBrowser::Embedded() {
+  FEmbedded = true;
+  // From now on every further page window of this Chromium is a page's new window.
+  FCatcher = std::make_unique<X11WindowCatcher>(FWindowClass, FEmbedder ? FEmbedder->EmbeddedWindow() : 0);
+  connect(FCatcher.get(), &X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height) {
+    FCaughtWindows.push_back({w, QSize(width, height)});
+    PairPopups();
+  });
+  if (!FCatcher->Arm()) FCatcher.reset();
+  SyncGeometry();
+  SetUpFocus();
+  MaybeReady();
+}
+
+void TEdgeBrowser::FollowTitle(const QString& title) {
+  // Chromium's own window stands for ours: its title stays our caption.
+  if (FUseX11 || FState != State::Ready) return;
+  const QString caption = window()->windowTitle();
+  if (title != caption)
+    Evaluate(QStringLiteral("document.title = %1").arg(QString::fromUtf8(QByteArray("\"") + caption.toUtf8().replace('\\', "\\\\").replace('"', "\\\"") + "\"")), {});
+}
+
+void TEdgeBrowser::BrowserEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId) {
+  if (FState == State::None || !FSession) return;
+  if (method.starts_with("Browser.download")) {
+    if (FDownloads) FDownloads->HandleEvent(method, params);
+  } else if (method == "Page.domContentEventFired" && !sessionId.empty()) {
     // Chromium now and then creates the document before the script for new documents is in
     // place (after a change of process); it is installed at least before the user can click.
-    FChromium->Client()->Send("Runtime.evaluate", {{"expression", kNewWindowsArePopups}}, {}, FSessionId);
-  } else if (method.starts_with("Browser.download")) {
-    if (FDownloads) FDownloads->HandleEvent(method, params);
-  } else if (method == "Target.targetCreated") {
+    FSession->Command("Runtime.evaluate", {{"expression", kNewWindowsArePopups}}, {});
+  } else if (method.starts_with("Target.") && sessionId.empty()) {
     const cdp::Value* info = params.Get("targetInfo");
-    if (!FTargetId.empty()) return PopupTargetEvent(method, params);
-    if (!info || info->StringOr("type") != "page") return;
-    FTargetId = info->StringOr("targetId");
-    FChromium->Client()->Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}},
-                              [this](const cdp::Value* result, const std::string& error) {
-                                if (!error.empty() || !result) return CreationFailed(com::E_FAIL, QString::fromStdString("attach: " + error));
-                                FSessionId = result->StringOr("sessionId");
-                                // Scripts for new documents run only where the page domain is on.
-                                FChromium->Client()->Send("Page.enable", {}, {}, FSessionId);
-                                FChromium->Client()->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", kNewWindowsArePopups}}, {}, FSessionId);
-                                FAttached = true;
-                                MaybeReady();
-                              });
-  } else if (method == "Target.targetDestroyed") {
-    if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) BrowserGone();
-    else PopupTargetEvent(method, params);
-  } else if (method == "Target.targetInfoChanged") {
-    const cdp::Value* info = params.Get("targetInfo");
-    if (info && info->StringOr("targetId") != FTargetId) return PopupTargetEvent(method, params);
+    const std::string id = info ? info->StringOr("targetId") : params.StringOr("targetId");
+    if (id.empty() || FSession->TargetId().empty()) return;
+    if (id != FSession->TargetId()) return PopupTargetEvent(method, params);
     // Once past the placeholder, the page to show again should the engine die.
-    if (info && info->StringOr("targetId") == FTargetId && !FShownUri.empty() && !info->StringOr("url").empty())
+    if (method == "Target.targetInfoChanged" && info && !FShownUri.empty() && !info->StringOr("url").empty())
       FShownUri = rtl::Utf8ToString(info->StringOr("url"));
-    if (FUseX11 || FState != State::Ready) return;
-    // Chromium's own window stands for ours: its title stays our caption.
-    const QString caption = window()->windowTitle();
-    if (info && info->StringOr("targetId") == FTargetId && QString::fromStdString(info->StringOr("title")) != caption)
-      Evaluate(QStringLiteral("document.title = %1").arg(QString::fromUtf8(QByteArray("\"") + caption.toUtf8().replace('\\', "\\\\").replace('"', "\\\"") + "\"")), {});
   }
 }
 
@@ -347,31 +342,28 @@ std::vector<PopupWindow*> TEdgeBrowser::Popups() const {
 }
 
 void TEdgeBrowser::MaybeReady() {
-  if (FState != State::Starting || !FAttached || (FUseX11 && !FEmbedded)) return;
+  if (FState != State::Starting || !FSession || !FSession->IsAttached() || (FUseX11 && !FEmbedded)) return;
   FStartTimeout.stop();
   FState = State::Ready;
   FRestarts.Up(cdp::TRestartBudget::Clock::now());
-  AfterCreated();
-}
-
-void TEdgeBrowser::AfterCreated() {
+  // Scripts for new documents run only where the page domain is on; both go before the first
+  // navigation.
+  FSession->Command("Page.enable", {}, {});
+  FSession->Command("Page.addScriptToEvaluateOnNewDocument", {{"source", kNewWindowsArePopups}}, {});
   // The creation event first, in which filters are added; the remembered navigation only once
   // Chromium has acknowledged them, so the first request is already intercepted.
-  FAwaitingFilters = true;
+  cdp::PageSession* session = FSession.get();
   DispatchCreateWebViewCompleted(com::S_OK);
-  NavigateOnceFiltersAcknowledged();
-}
-
-void TEdgeBrowser::NavigateOnceFiltersAcknowledged() {
-  if (!FAwaitingFilters || FFiltersInFlight != 0 || FState != State::Ready) return;
-  FAwaitingFilters = false;
-  if (!FRememberedUri.empty()) NavigateNow(std::exchange(FRememberedUri, rtl::String()));
+  if (FState == State::Ready && FSession.get() == session) {
+    if (!FRememberedUri.empty()) FShownUri = FRememberedUri;
+    session->NavigateAfterFilters(std::exchange(FRememberedUri, rtl::String()));
+  }
 }
 
 void TEdgeBrowser::AddWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
   if (FState != State::Ready) return;  // without a web view nothing is kept
   FFilters.push_back(URI);
-  SendFilters();
+  if (!FSession->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
 }
 
 void TEdgeBrowser::RemoveWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
@@ -382,88 +374,23 @@ void TEdgeBrowser::RemoveWebResourceRequestedFilter(const rtl::String& URI, CORE
     return;
   }
   FFilters.erase(it);
-  SendFilters();
+  if (!FSession->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
 }
 
-void TEdgeBrowser::SendFilters() {
-  cdp::Array patterns;
-  for (const auto& f : FFilters) patterns.push_back(cdp::Map{{"urlPattern", cdp::ToUrlPattern(f)}});
-  auto acknowledged = [this](const cdp::Value*, const std::string& error) {
-    if (!error.empty()) SetLastErrorCode(com::E_FAIL);
-    --FFiltersInFlight;
-    NavigateOnceFiltersAcknowledged();
-  };
-  ++FFiltersInFlight;
-  const bool sent = patterns.empty() ? FChromium->Client()->Send("Fetch.disable", {}, acknowledged)
-                                     : FChromium->Client()->Send("Fetch.enable", {{"patterns", std::move(patterns)}}, acknowledged);
-  if (!sent) {
-    --FFiltersInFlight;
-    SetLastErrorCode(com::E_FAIL);
-  }
-}
-
-void TEdgeBrowser::NavigateNow(const rtl::String& uri) {
-  FShownUri = uri;
-  FChromium->Client()->Send("Page.navigate", {{"url", Utf8(uri)}}, {}, FSessionId);
-}
-
-void TEdgeBrowser::HandlePaused(const cdp::Value& params) {
-  const std::string requestId = params.StringOr("requestId");
-  const cdp::Value* request = params.Get("request");
-  if (requestId.empty() || !request) return;
-  ComPtr<TWebResourceRequest> req(new TWebResourceRequest(rtl::Utf8ToString(request->StringOr("url")),
-                                                          rtl::Utf8ToString(request->StringOr("method", "GET"))));
-  ComPtr<TWebResourceRequestedArgs> args(new TWebResourceRequestedArgs(req.get()));
-  const bool returned = DispatchWebResourceRequested(args.get());
-  if (FState != State::Ready || !FChromium) return;
-  if (!returned) {
-    FChromium->Client()->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-    return;
-  }
-  FulfillOrContinue(requestId, *request, *args.get());
-}
-
-void TEdgeBrowser::FulfillOrContinue(const std::string& requestId, const cdp::Value& request, TWebResourceRequestedArgs& args) {
-  cdp::DevToolsClient* client = FChromium->Client();
-  if (!args.Response()) {
-    client->Send("Fetch.continueRequest", {{"requestId", requestId}});
-    return;
-  }
-  auto fulfill = cdp::BuildFulfillment(requestId, request, ReadResponse(args.Response()));
-  if (!fulfill) {
-    client->Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-    ReportError(rtl::Format(u"The response for %s is too large for the browser engine", {rtl::Utf8ToString(request.StringOr("url"))}));
-    return;
-  }
-  client->Send("Fetch.fulfillRequest", std::move(*fulfill));
-}
-
-void TEdgeBrowser::Evaluate(const QString& expression, std::function<void(const cdp::Value*, const std::string&)> done) {
+void TEdgeBrowser::Evaluate(const QString& expression, cdp::PageSession::Done done) {
   if (FState != State::Ready) {
     if (done) done(nullptr, "no web view");
     return;
   }
-  FChromium->Client()->Send(
-      "Runtime.evaluate", {{"expression", expression.toStdString()}, {"returnByValue", true}, {"awaitPromise", true}},
-      [done](const cdp::Value* result, const std::string& error) {
-        if (!done) return;
-        if (!error.empty() || !result) return done(nullptr, error.empty() ? "no result" : error);
-        if (const cdp::Value* ex = result->Get("exceptionDetails")) {
-          const cdp::Value* exc = ex->Get("exception");
-          return done(nullptr, exc ? exc->StringOr("description", ex->StringOr("text")) : ex->StringOr("text"));
-        }
-        const cdp::Value* r = result->Get("result");
-        done(r ? r->Get("value") : nullptr, {});
-      },
-      FSessionId);
+  FSession->Evaluate(expression, std::move(done));
 }
 
-void TEdgeBrowser::Command(const std::string& method, cdp::Map params, std::function<void(const cdp::Value*, const std::string&)> done) {
+void TEdgeBrowser::Command(const std::string& method, cdp::Map params, cdp::PageSession::Done done) {
   if (FState != State::Ready) {
     if (done) done(nullptr, "no web view");
     return;
   }
-  FChromium->Client()->Send(method, std::move(params), [done](const cdp::Value* r, const std::string& e) { if (done) done(r, e); }, FSessionId);
+  FSession->Command(method, std::move(params), std::move(done));
 }
 
 void TEdgeBrowser::SyncGeometry() {

@@ -4,13 +4,13 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
+#include "platform/cdp/PageSession.h"
 #include "platform/cdp/RestartBudget.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
@@ -22,8 +22,16 @@ namespace chromium {
 class ChromiumProcess;
 class DownloadBar;
 class PopupWindow;
-class X11WindowCatcher;
 class X11Embedder;
+class X11WindowCatcher;
+
+// How the control starts Chromium; read at each start.
+struct TLaunchSettings {
+  QString BrowserExecutable;       // empty: the system's Chromium; QUORVANE_BROWSER names another
+  QStringList ExtraArguments;      // for benchmarks: file:// pages that fetch
+  bool LetFirstWindowEscape = false;  // for tests: the first window is mapped before it is taken
+  QString DownloadFolder;          // where downloads go; empty: the user's download folder
+};
 
 class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   Q_OBJECT
@@ -42,68 +50,63 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   QString userDataFolder() const { return QString::fromStdU16String(UserDataFolder()); }
   void setUserDataFolder(const QString& v) { SetUserDataFolder(v.toStdU16String()); }
 
-  // For tests: the Chromium binary to run instead of the system's, and JavaScript evaluated in
-  // the page with its result (by value) or an error text.
-  QString BrowserExecutable;
-  static inline QString DefaultBrowserExecutable;  // for every control that names none
-  static inline QStringList ExtraBrowserArguments;  // for benchmarks: file:// pages that fetch
-  void Evaluate(const QString& expression, std::function<void(const cdp::Value* result, const std::string& error)> done);
-  // Any DevTools command to the page's session.
-  void Command(const std::string& method, cdp::Map params, std::function<void(const cdp::Value* result, const std::string& error)> done);
-  // Where downloads go; empty for the user's download folder.
-  QString DownloadFolder;
+  TLaunchSettings LaunchSettings;
+  // For tests: JavaScript evaluated in the page with its result (by value) or an error text,
+  // and any DevTools command to the page's session.
+  void Evaluate(const QString& expression, cdp::PageSession::Done done);
+  void Command(const std::string& method, cdp::Map params, cdp::PageSession::Done done);
+  std::uint32_t EmbeddedWindow() const;
+  qint64 BrowserPid() const;
+  // Whether a window was let escape at the launch settings' request.
+  bool LetAWindowEscape() const;
   const DownloadBar* Downloads() const { return FDownloadBar; }
   // The windows of ours that show the page's new windows.
   std::vector<PopupWindow*> Popups() const;
-  std::uint32_t EmbeddedWindow() const;
-  qint64 BrowserPid() const;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  // Reports reach OnError from the event loop, never from inside the pipe's or X's callbacks.
+  void ReportError(const rtl::String& Message) override;
 
  private:
   enum class State { None, Starting, Ready };
   void StartWebView();
   void CreationFailed(com::HRESULT hr, const QString& why);
-  void OnEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId);
+  void Embedded();
   void MaybeReady();
-  void AfterCreated();
-  void NavigateOnceFiltersAcknowledged();
-  void SendFilters();
-  void NavigateNow(const rtl::String& uri);
-  void HandlePaused(const cdp::Value& params);
-  void FulfillOrContinue(const std::string& requestId, const cdp::Value& request, webview::TWebResourceRequestedArgs& args);
+  void FollowTitle(const QString& title);
   void BrowserGone();
   void ComeBack();
   void StartOver();
   void Reset();
   void SyncGeometry();
   void SetUpFocus();
+  void BrowserEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId);
   void ShowFullScreen(bool on);
-  void PopupTargetEvent(const std::string& method, const cdp::Value& info);
+  void PopupTargetEvent(const std::string& method, const cdp::Value& params);
   void PairPopups();
   void ClosePopups();
 
   State FState = State::None;
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<X11Embedder> FEmbedder;
+  std::unique_ptr<cdp::PageSession> FSession;
   com::ComPtr<webview::TEnvironment> FEnvironment;
   std::vector<rtl::String> FFilters;
-  int FFiltersInFlight = 0;       // Fetch.enable commands not yet acknowledged
-  bool FAwaitingFilters = false;  // the remembered navigation waits for them
   rtl::String FRememberedUri;
   rtl::String FShownUri;      // the page the web view shows, shown again when the engine comes back
   bool FComingBack = false;   // starting anew after the engine died
   cdp::TRestartBudget FRestarts;
-  std::string FTargetId, FSessionId;
-  bool FAttached = false, FEmbedded = false, FUseX11 = true;
+  bool FEmbedded = false, FUseX11 = true;
   bool FDestroying = false;
   QTimer FStartTimeout;
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
+  bool FLetAWindowEscape = false;
   std::uint32_t FFocusTop = 0;
-  std::optional<Qt::WindowStates> FStateBeforeFullScreen;
+  std::optional<Qt::WindowStates> FStateBeforeFullScreen;  // while the page is full screen
   std::unique_ptr<cdp::TDownloads> FDownloads;
+  DownloadBar* FDownloadBar;
   // New windows: Chromium's targets and its X windows come apart and are paired in order.
   std::unique_ptr<X11WindowCatcher> FCatcher;
   std::string FWindowClass;
@@ -112,7 +115,6 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   std::vector<std::string> FNewTargets;
   std::map<std::string, std::unique_ptr<PopupWindow>> FPopups;  // by target
   std::map<std::string, QString> FPopupTitles;
-  DownloadBar* FDownloadBar;  // while the page is full screen
 };
 
 }  // namespace chromium

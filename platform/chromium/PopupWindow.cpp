@@ -25,27 +25,25 @@ PopupWindow::~PopupWindow() {
   if (FFocusTop) RemoveFocusHandling(FFocusTop);
 }
 
-std::uint32_t PopupWindow::EmbeddedWindow() const { return FEmbedder ? FEmbedder->Embedded() : 0; }
+std::uint32_t PopupWindow::EmbeddedWindow() const { return FEmbedder ? FEmbedder->EmbeddedWindow() : 0; }
 
 bool PopupWindow::Adopt(std::uint32_t window) {
-  FEmbedder = std::make_unique<X11Embedder>(static_cast<std::uint32_t>(winId()), std::string());
+  FEmbedder = std::make_unique<X11Embedder>(static_cast<std::uint32_t>(winId()), std::string());  // takes only the one adopted
   if (!FEmbedder->Arm()) {
     FEmbedder.reset();
     return false;
   }
-  FEmbedder->OnGone = [this] { emit Gone(); };
-  FEmbedder->OnTitle = [this](const std::string& title) {
-    if (!title.empty()) setWindowTitle(QString::fromStdString(title));
-  };
-  FEmbedder->OnFullScreen = [this](bool on) { on ? showFullScreen() : showNormal(); };
-  FEmbedder->OnEmbedded = [this](std::uint32_t) {
+  connect(FEmbedder.get(), &X11Embedder::Gone, this, &PopupWindow::Gone);
+  connect(FEmbedder.get(), &X11Embedder::TitleChanged, this, &QWidget::setWindowTitle);
+  connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, [this](bool on) { on ? showFullScreen() : showNormal(); });
+  connect(FEmbedder.get(), &X11Embedder::Embedded, this, [this] {
     SyncGeometry();
     FFocusTop = static_cast<std::uint32_t>(winId());
     InstallFocusHandling(FFocusTop, [this](std::uint32_t time) {
       if (FEmbedder) FEmbedder->Focus(time);
     });
     if (FEmbedder) FEmbedder->Focus();
-  };
+  });
   SyncGeometry();
   // Our window must exist on the server before Chromium's is moved into it from another connection.
   if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());

@@ -30,8 +30,8 @@ std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
 
 }  // namespace
 
-X11Embedder::X11Embedder(std::uint32_t parent, std::string windowClass, QObject* owner)
-    : QObject(owner), FParent(parent), FClass(std::move(windowClass)) {}
+X11Embedder::X11Embedder(std::uint32_t parent, std::string windowClass, bool letFirstWindowEscape, QObject* owner)
+    : QObject(owner), FParent(parent), FLetFirstEscape(letFirstWindowEscape), FClass(std::move(windowClass)) {}
 
 X11Embedder::~X11Embedder() {
   FNotifier.reset();
@@ -105,7 +105,7 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
       auto* d = reinterpret_cast<xcb_destroy_notify_event_t*>(e);
       if (FEmbedded && d->window == FEmbedded) {
         FEmbedded = 0;
-        if (OnGone) OnGone();
+        emit Gone();
       }
       return;
     }
@@ -151,8 +151,9 @@ void X11Embedder::Consider(std::uint32_t window) {
   // in between and a window manager never sees it.
   xcb_grab_server(FConn);
   if (HasClass(window)) {
-    if (LetFirstWindowEscape) {
-      LetFirstWindowEscape = false;
+    if (FLetFirstEscape) {
+      FLetFirstEscape = false;
+      FLetOneEscape = true;
       FHeldBack = window;
     } else if (window != FHeldBack) {
       Take(window);
@@ -168,7 +169,7 @@ void X11Embedder::Take(std::uint32_t window) {
   if (a->map_state != XCB_MAP_STATE_UNMAPPED) {
     // Mapped already: a window manager manages it, and some (mutter) take it back after a
     // reparent. Leave it; the caller starts over with a window that is still unmapped.
-    QMetaObject::invokeMethod(this, [this] { if (OnEscaped) OnEscaped(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { emit Escaped(); }, Qt::QueuedConnection);
     return;
   }
   FEmbedded = window;
@@ -176,7 +177,7 @@ void X11Embedder::Take(std::uint32_t window) {
   const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(FWidth, 1)), static_cast<std::uint32_t>(std::max(FHeight, 1)), 0};
   xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
   xcb_map_window(FConn, window);
-  QMetaObject::invokeMethod(this, [this, window] { if (OnEmbedded && FEmbedded == window) OnEmbedded(window); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this, window] { if (FEmbedded == window) emit Embedded(window); }, Qt::QueuedConnection);
 }
 
 void X11Embedder::SetFullScreen(bool on) {
@@ -184,14 +185,14 @@ void X11Embedder::SetFullScreen(bool on) {
   // The state a window manager would record on the window, which Chromium reads back.
   xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, FEmbedded, FWmState, XCB_ATOM_ATOM, 32, on ? 1 : 0, &FWmStateFullScreen);
   xcb_flush(FConn);
-  if (OnFullScreen) OnFullScreen(on);
+  emit FullScreenRequested(on);
 }
 
 void X11Embedder::ReportTitle() {
-  if (!OnTitle) return;
   Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, FEmbedded, FNetWmName, FUtf8String, 0, 1024), nullptr)};
   if (!r || r->format != 8) return;
-  OnTitle(std::string(static_cast<const char*>(xcb_get_property_value(r.p)), static_cast<std::size_t>(xcb_get_property_value_length(r.p))));
+  const QString title = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(r.p)), xcb_get_property_value_length(r.p));
+  if (!title.isEmpty()) emit TitleChanged(title);
 }
 
 void X11Embedder::Adopt(std::uint32_t window) {
@@ -207,7 +208,7 @@ void X11Embedder::Adopt(std::uint32_t window) {
   QMetaObject::invokeMethod(this, [this, window] {
     if (FEmbedded != window) return;
     ReportTitle();
-    if (OnEmbedded) OnEmbedded(window);
+    emit Embedded(window);
   }, Qt::QueuedConnection);
 }
 

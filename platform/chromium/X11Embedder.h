@@ -15,13 +15,15 @@ namespace chromium {
 class X11Embedder : public QObject {
   Q_OBJECT
  public:
-  // parent: the X window that receives Chromium's; windowClass: the WM_CLASS to look for.
-  X11Embedder(std::uint32_t parent, std::string windowClass, QObject* owner = nullptr);
+  // parent: the X window that receives Chromium's; windowClass: the WM_CLASS to look for;
+  // letFirstWindowEscape (for tests): the first window is mapped before it is taken, as a lost
+  // race would have it.
+  X11Embedder(std::uint32_t parent, std::string windowClass, bool letFirstWindowEscape = false, QObject* owner = nullptr);
   ~X11Embedder() override;
 
   // Opens a connection of its own and starts watching; false when there is no X11 display.
   bool Arm();
-  std::uint32_t Embedded() const { return FEmbedded; }
+  std::uint32_t EmbeddedWindow() const { return FEmbedded; }
   // Embeds a window of our Chromium that was taken already (X11WindowCatcher), in place of looking
   // for one; after Arm.
   void Adopt(std::uint32_t window);
@@ -30,19 +32,20 @@ class X11Embedder : public QObject {
   // Puts the X keyboard focus on the embedded window.
   void Focus(std::uint32_t time = 0);
 
-  std::function<void(std::uint32_t window)> OnEmbedded;
-  std::function<void()> OnGone;  // the embedded window was destroyed
+  // Whether a window was let go because the escape test's switch asked for it.
+  bool LetOneEscape() const { return FLetOneEscape; }
+
+ signals:
+  void Embedded(std::uint32_t window);
+  void Gone();  // the embedded window was destroyed
+  // Chromium's window was mapped before we could take it: a window manager may hold it and not
+  // let go, so the owner starts over.
+  void Escaped();
   // Chromium asks for its window to be full screen (true) or no longer (false), as it would ask a
   // window manager: the page's requestFullscreen, Esc, exitFullscreen.
-  std::function<void(bool fullScreen)> OnFullScreen;
-  // The embedded window's title (Chromium's page title) changed; UTF-8.
-  std::function<void(const std::string& title)> OnTitle;
-  // Chromium's window was mapped before we could take it: a window manager may hold it and not
-  // let go, so the caller starts over.
-  std::function<void()> OnEscaped;
-
-  // For tests: lets the first window be mapped before it is taken, as a lost race would.
-  static inline bool LetFirstWindowEscape = false;
+  void FullScreenRequested(bool on);
+  // The embedded window's title (Chromium's page title) changed.
+  void TitleChanged(const QString& title);
 
  private:
   void Pump();
@@ -56,7 +59,8 @@ class X11Embedder : public QObject {
   xcb_connection_t* FConn = nullptr;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
-  std::uint32_t FHeldBack = 0;  // the window LetFirstWindowEscape waits on
+  std::uint32_t FHeldBack = 0;  // the window let escape, until it is mapped
+  bool FLetFirstEscape = false, FLetOneEscape = false;
   std::string FClass;
   std::uint32_t FWmState = 0, FWmStateFullScreen = 0, FNetWmName = 0, FUtf8String = 0;
   void ReportTitle();

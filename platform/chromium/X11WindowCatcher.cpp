@@ -141,7 +141,7 @@ void X11WindowCatcher::Mapped(std::uint32_t window) {
   Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(FConn, xcb_get_geometry(FConn, window), nullptr)};
   if (g) width = g->width, height = g->height;
   QMetaObject::invokeMethod(this, [this, window, width, height] {
-    if (FHeld.count(window) && OnCaught) OnCaught(window, width, height);
+    if (FHeld.count(window)) emit Caught(window, width, height);
   }, Qt::QueuedConnection);
 }
 

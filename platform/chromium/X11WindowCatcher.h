@@ -26,10 +26,11 @@ class X11WindowCatcher : public QObject {
   // The window is a window of ours now (X11Embedder::Adopt); the catcher forgets it.
   void Release(std::uint32_t window);
 
-  // A window was caught, with its size in device pixels as Chromium made it.
-  std::function<void(std::uint32_t window, int width, int height)> OnCaught;
-
   static constexpr int kAdoptWithinMs = 3000;
+
+ signals:
+  // A window was caught, with its size in device pixels as Chromium made it.
+  void Caught(std::uint32_t window, int width, int height);
 
  private:
   void Pump();

@@ -53,6 +53,15 @@ HRESULT TStreamAdapter::Stat(STATSTG* pstatstg, DWORD) {
   return S_OK;
 }
 
+const std::uint8_t* TStreamAdapter::ViewRest(std::size_t& size) {
+  const std::uint8_t* data = FStream->Contiguous();
+  const std::int64_t pos = FStream->Seek(0, STREAM_SEEK_CUR);
+  if (!data || pos < 0) return nullptr;
+  const std::uint64_t total = FStream->Size(), at = std::min<std::uint64_t>(static_cast<std::uint64_t>(pos), total);
+  size = static_cast<std::size_t>(total - at);
+  return data + at;
+}
+
 rtl::TBytes ReadAll(IStream* stream) {
   rtl::TBytes out;
   STATSTG st;
@@ -76,15 +85,6 @@ rtl::TBytes ReadAll(IStream* stream) {
     if (FAILED(hr) || got == 0) break;
   }
   return out;
-}
-
-const std::uint8_t* ViewRest(IStream* stream, std::size_t& size) {
-  auto* adapter = dynamic_cast<TStreamAdapter*>(stream);
-  auto* memory = adapter ? dynamic_cast<TMemoryStream*>(adapter->Stream()) : nullptr;
-  if (!memory) return nullptr;
-  const std::uint64_t pos = std::min<std::uint64_t>(memory->Position(), memory->Size());
-  size = static_cast<std::size_t>(memory->Size() - pos);
-  return memory->Memory().data() + pos;
 }
 
 }  // namespace com

@@ -23,12 +23,27 @@ struct IStream : IUnknown {
   virtual HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) = 0;
 };
 
+// A stream whose rest lies in memory in one piece lends it out in place of a copy.
+struct IContiguousStream : IUnknown {
+  // The bytes from the current position to the end; nullptr when they do not lie in one piece.
+  // Valid while the stream lives and is not written.
+  virtual const std::uint8_t* ViewRest(std::size_t& size) = 0;
+};
+
+// The interface I of an object when it offers it, nullptr otherwise (no reference is added).
+template <class I, class From>
+I* Supports(From* object) {
+  return dynamic_cast<I*>(object);
+}
+
 class TStream {
  public:
   virtual ~TStream() = default;
   virtual std::size_t Read(void* Buffer, std::size_t Count) = 0;
   virtual std::int64_t Seek(std::int64_t Offset, DWORD Origin) = 0;  // -1 when refused
   virtual std::uint64_t Size() const = 0;
+  // All Size() bytes in one piece, when the stream holds them so; nullptr otherwise.
+  virtual const std::uint8_t* Contiguous() const { return nullptr; }
 };
 
 class TMemoryStream : public TStream {
@@ -38,6 +53,7 @@ class TMemoryStream : public TStream {
   std::size_t Read(void* Buffer, std::size_t Count) override;
   std::int64_t Seek(std::int64_t Offset, DWORD Origin) override;
   std::uint64_t Size() const override { return FBytes.size(); }
+  const std::uint8_t* Contiguous() const override { return FBytes.data(); }
   std::uint64_t Position() const { return FPosition; }
   const rtl::TBytes& Memory() const { return FBytes; }
 
@@ -50,12 +66,13 @@ enum TStreamOwnership { soReference, soOwned };
 
 // Exposes a TStream as an IStream; with soOwned it frees the stream when its last reference is
 // released. Its count is atomic: a web view may release it from any thread.
-class TStreamAdapter : public TInterfacedObject<IStream> {
+class TStreamAdapter : public TInterfacedObject<IStream, IContiguousStream> {
  public:
   TStreamAdapter(TStream* Stream, TStreamOwnership Ownership);
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
   HRESULT Seek(std::int64_t dlibMove, DWORD dwOrigin, std::uint64_t* plibNewPosition) override;
   HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+  const std::uint8_t* ViewRest(std::size_t& size) override;
   TStream* Stream() const { return FStream; }
 
  protected:
@@ -68,9 +85,5 @@ class TStreamAdapter : public TInterfacedObject<IStream> {
 
 // Reads a stream from its current position to its end.
 rtl::TBytes ReadAll(IStream* stream);
-
-// The rest of a stream from its current position, in place, when it is an adapter over a memory
-// stream; nullptr otherwise. Valid while the stream lives and is not written.
-const std::uint8_t* ViewRest(IStream* stream, std::size_t& size);
 
 }  // namespace com

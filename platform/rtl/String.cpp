@@ -34,7 +34,11 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-String Utf8ToString(std::string_view in) {
+namespace {
+
+// Decodes in, invalid sequences becoming U+FFFD; valid tells whether there were none.
+String DecodeUtf8(std::string_view in, bool& valid) {
+  valid = true;
   String out;
   out.reserve(in.size());
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
@@ -62,6 +66,7 @@ String Utf8ToString(std::string_view in) {
     else if (c == 0xF4) { len = 4; hi = 0x8F; cp = c & 0x07; }
     else {
       out.push_back(u'\uFFFD');
+      valid = false;
       ++i;
       continue;
     }
@@ -75,6 +80,7 @@ String Utf8ToString(std::string_view in) {
     }
     if (!ok) {
       out.push_back(u'\uFFFD');
+      valid = false;
       i = j;  // the maximal subpart consumed so far
       continue;
     }
@@ -82,6 +88,19 @@ String Utf8ToString(std::string_view in) {
     i = j;
   }
   return out;
+}
+
+}  // namespace
+
+String Utf8ToString(std::string_view in) {
+  bool valid;
+  return DecodeUtf8(in, valid);
+}
+
+bool TryUtf8ToString(std::string_view in, String& out) {
+  bool valid;
+  out = DecodeUtf8(in, valid);
+  return valid;
 }
 
 std::string StringToUtf8(std::u16string_view s) {

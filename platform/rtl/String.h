@@ -25,6 +25,8 @@ using TBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // Invalid UTF-8 becomes U+FFFD, one for each maximal ill-formed subsequence.
 String Utf8ToString(std::string_view utf8);
+// Decodes utf8 into out as Utf8ToString does; false when it held an invalid sequence.
+bool TryUtf8ToString(std::string_view utf8, String& out);
 // Unpaired surrogates become U+FFFD.
 std::string StringToUtf8(std::u16string_view s);
 // Appends the UTF-8 form of one UTF-16 code unit; a lone surrogate is encoded as its three bytes.

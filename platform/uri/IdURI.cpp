@@ -59,10 +59,13 @@ String URLDecode(std::u16string_view s) {
   while (i < s.size()) {
     const char16_t c = s[i];
     if (c != u'%') {
-      // Outside ASCII, a character that stands unescaped adds its own UTF-8 form.
+      // Outside ASCII, a character that stands unescaped adds its own UTF-8 form; a surrogate
+      // pair counts as one character, a lone surrogate as one of its own.
+      const bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
+      const std::size_t len = pair ? 2 : 1;
       if (c < 0x80) bytes.push_back(static_cast<char>(c));
-      else bytes += rtl::StringToUtf8(s.substr(i, 1 + (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size())));
-      i += (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) ? 2 : 1;
+      else bytes += rtl::StringToUtf8(s.substr(i, len));
+      i += len;
       continue;
     }
     if (i + 1 < s.size() && (s[i + 1] == u'u' || s[i + 1] == u'U')) {

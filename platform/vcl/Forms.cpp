@@ -1,11 +1,11 @@
 #include "platform/vcl/Forms.h"
 
 #include <QCloseEvent>
-#include <algorithm>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QScreen>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/rtl/Exceptions.h"
@@ -109,12 +109,29 @@ void TApplication::ShowException(std::exception_ptr e) {
 
 void TApplication::ShowErrorMessage(const rtl::String& Message) {
   const rtl::String text = ErrorBoxText(Message);
-  if (OnErrorBox) {
-    OnErrorBox(Title, text);
+  if (FBoxStanding) {
+    if (text != FStandingText && std::find(FWaitingTexts.begin(), FWaitingTexts.end(), text) == FWaitingTexts.end()) FWaitingTexts.push_back(text);
     return;
   }
-  QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(Title), QString::fromStdU16String(text), QMessageBox::Ok);
-  box.exec();
+  FBoxStanding = true;
+  struct Standing {
+    TApplication* app;
+    ~Standing() {
+      app->FBoxStanding = false;
+      app->FStandingText.clear();
+    }
+  } standing{this};
+  for (FStandingText = text;;) {
+    if (OnErrorBox) {
+      OnErrorBox(Title, FStandingText);
+    } else {
+      QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(Title), QString::fromStdU16String(FStandingText), QMessageBox::Ok);
+      box.exec();
+    }
+    if (FWaitingTexts.empty()) break;
+    FStandingText = std::move(FWaitingTexts.front());
+    FWaitingTexts.pop_front();
+  }
 }
 
 void Guarded(const std::function<void()>& f) {

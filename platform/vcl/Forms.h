@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QWidget>
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,7 +47,8 @@ class TApplication {
   void Terminate();
   bool Terminated() const { return FQuitRetrieved; }
 
-  // The error box: an error icon, one OK button, the caption Title.
+  // The error box: an error icon, one OK button, the caption Title. One box at a time: a report
+  // made while one stands waits for it, unless it equals the standing or a waiting one.
   void ShowException(std::exception_ptr e);
   void ShowErrorMessage(const rtl::String& Message);
   // For tests: receives (caption, text) in place of the box.
@@ -62,6 +64,9 @@ class TApplication {
   std::unique_ptr<QObject> FQuitReceiver;
   QEventLoop* FMainLoop = nullptr;
   bool FQuitRetrieved = false;
+  bool FBoxStanding = false;
+  rtl::String FStandingText;
+  std::deque<rtl::String> FWaitingTexts;
   TForm* FMainForm = nullptr;
   std::vector<TForm*> FOwned;  // freed at shutdown, the last created first
 };

@@ -1,8 +1,7 @@
 #include "platform/webview/CustomEdgeBrowser.h"
 
-#include <cstdio>
-
 #include "platform/rtl/Exceptions.h"
+#include "platform/webview/EngineLog.h"
 
 namespace webview {
 
@@ -15,7 +14,7 @@ void TCustomEdgeBrowser::ReportError(const rtl::String& Message) {
       // The reporter itself failed: fall back to the standard error stream.
     }
   }
-  std::fprintf(stderr, "%s\n", rtl::StringToUtf8(Message).c_str());
+  ReportEngineError(rtl::StringToUtf8(Message));
 }
 
 void TCustomEdgeBrowser::ReportException(std::exception_ptr e) {
@@ -51,27 +50,6 @@ void TCustomEdgeBrowser::DispatchCreateWebViewCompleted(HRESULT AResult) {
 
 void TCustomEdgeBrowser::DispatchCreateWebViewCompletedInCall(HRESULT AResult) {
   if (OnCreateWebViewCompleted) OnCreateWebViewCompleted(this, AResult);
-}
-
-bool MatchesFilter(std::u16string_view f, std::u16string_view s) {
-  // Greedy wildcard match with one backtrack point: linear in practice, never exponential.
-  std::size_t fi = 0, si = 0, star = std::u16string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (fi < f.size() && f[fi] == u'*') {
-      star = fi++;
-      mark = si;
-    } else if (fi < f.size() && f[fi] == s[si]) {
-      ++fi;
-      ++si;
-    } else if (star != std::u16string_view::npos) {
-      fi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (fi < f.size() && f[fi] == u'*') ++fi;
-  return fi == f.size();
 }
 
 }  // namespace webview

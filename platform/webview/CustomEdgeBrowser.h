@@ -36,8 +36,9 @@ using TWebViewStatusEvent = TMethod<TCustomEdgeBrowser*, HRESULT>;
 // - Filters are added to and removed from the current web view only; without one nothing
 //   happens and nothing is kept. Failures only set LastErrorCode.
 // - An exception that escapes a handler called from the engine's events is caught here: the
-//   request is left without a response and the error goes to OnError. One raised by the
-//   creation handler inside Navigate leaves Navigate.
+//   request is left without a response (a real engine fails it at once) and the error goes to
+//   OnError, from the event loop where the engine has one. One raised by the creation handler
+//   inside Navigate leaves Navigate.
 class TCustomEdgeBrowser {
  public:
   virtual ~TCustomEdgeBrowser() = default;
@@ -73,15 +74,13 @@ class TCustomEdgeBrowser {
   void DispatchCreateWebViewCompleted(HRESULT AResult);
   // From inside Navigate: what the handler raises leaves Navigate.
   void DispatchCreateWebViewCompletedInCall(HRESULT AResult);
-  void ReportError(const rtl::String& Message);
+  // Hands the message to OnError, or the standard error stream without one.
+  virtual void ReportError(const rtl::String& Message);
   void ReportException(std::exception_ptr e);
 
  private:
   HRESULT FLastErrorCode = 0;
   rtl::String FUserDataFolder;
 };
-
-// Whether uri matches a filter in which "*" stands for any run of characters.
-bool MatchesFilter(std::u16string_view filter, std::u16string_view uri);
 
 }  // namespace webview

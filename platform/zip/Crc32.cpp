@@ -36,16 +36,14 @@ CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
 }
 
-CLMUL_TARGET std::uint32_t FoldClmul(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
-  alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
-  alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
-  alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
-  alignas(16) static const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
+alignas(16) const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};  // folds 512 bits
+alignas(16) const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};  // folds 128 bits
+alignas(16) const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+alignas(16) const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
 
-  __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = load(buf + 16), x3 = load(buf + 32), x4 = load(buf + 48);
-  buf += 64;
-  len -= 64;
+// Folds the rest of buf (len a multiple of 16) into the four lanes that stand for the 64 bytes
+// before it, then reduces them to the CRC.
+CLMUL_TARGET std::uint32_t FinishClmul(__m128i x1, __m128i x2, __m128i x3, __m128i x4, const std::uint8_t* buf, std::size_t len) {
   __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
   while (len >= 64) {
     x1 = fold(x1, k, load(buf));
@@ -80,6 +78,49 @@ CLMUL_TARGET std::uint32_t FoldClmul(std::uint32_t crc, const std::uint8_t* buf,
   return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
+CLMUL_TARGET std::uint32_t FoldClmul(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+  const __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  return FinishClmul(x1, load(buf + 16), load(buf + 32), load(buf + 48), buf + 64, len - 64);
+}
+
+// The same with 256-bit registers where the processor multiplies in both halves at once: eight
+// lanes, 128 bytes a step, folded down to four lanes for the rest. Takes len >= 128.
+#define WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+
+WIDE_TARGET inline __m256i load256(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+WIDE_TARGET inline __m256i fold256(__m256i x, __m256i k, __m256i next) {
+  return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x11), _mm256_clmulepi64_epi128(x, k, 0x00)), next);
+}
+
+WIDE_TARGET std::uint32_t FoldClmulWide(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+  alignas(16) static const std::uint64_t k1024[] = {0x01e88ef372, 0x014a7fe880};  // folds 1024 bits
+  __m256i y0 = _mm256_xor_si256(load256(buf), _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_cvtsi32_si128(static_cast<int>(crc)), 0));
+  __m256i y1 = load256(buf + 32), y2 = load256(buf + 64), y3 = load256(buf + 96);
+  buf += 128;
+  len -= 128;
+  __m256i k = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k1024)));
+  while (len >= 128) {
+    y0 = fold256(y0, k, load256(buf));
+    y1 = fold256(y1, k, load256(buf + 32));
+    y2 = fold256(y2, k, load256(buf + 64));
+    y3 = fold256(y3, k, load256(buf + 96));
+    buf += 128;
+    len -= 128;
+  }
+  k = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k1k2)));
+  y0 = fold256(y0, k, y2);
+  y1 = fold256(y1, k, y3);
+  return FinishClmul(_mm256_castsi256_si128(y0), _mm256_extracti128_si256(y0, 1), _mm256_castsi256_si128(y1),
+                     _mm256_extracti128_si256(y1, 1), buf, len);
+}
+
+bool HasWideClmul() {
+  static const bool has = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
 bool HasClmul() {
   static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return has;
@@ -92,7 +133,7 @@ std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size
 #ifdef QUORVANE_CRC_CLMUL
   if (len >= 64 && HasClmul()) {
     const std::size_t folded = len & ~static_cast<std::size_t>(15);
-    crc = ~FoldClmul(~crc, data, folded);
+    crc = ~(folded >= 256 && HasWideClmul() ? FoldClmulWide(~crc, data, folded) : FoldClmul(~crc, data, folded));
     data += folded;
     len -= folded;
   }

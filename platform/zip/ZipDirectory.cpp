@@ -4,6 +4,7 @@
 
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
+#include "platform/zip/ZipNames.h"
 
 namespace zip {
 
@@ -13,40 +14,83 @@ namespace {
 
 [[noreturn]] void RaiseReadError() { throw rtl::EZipException(u"Error reading zip file"); }
 
-struct EndRecord {
+struct TDirectoryEnd {
   std::uint64_t entries = 0;
-  std::uint64_t dirSize = 0;
-  std::uint64_t dirOffset = 0;
-  std::uint64_t position = 0;  // where the directory must end: the end record or its ZIP64 form
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;  // where the directory must end: the end record or its ZIP64 form
 };
 
-// Applies the ZIP64 extended information extra field: it holds, in this order, the values whose
-// 32-bit (or 16-bit) fields are saturated, and only those.
-void ApplyZip64Extra(TZipHeader& h, const std::uint8_t* extra, std::size_t len, std::uint32_t diskStart) {
+// The end record lies in the last 22 bytes plus at most a 64 KiB comment; the last candidate
+// whose comment fits is taken.
+TDirectoryEnd FindEnd(const TZipSource& source) {
+  const std::uint64_t size = source.Size();
+  const std::uint64_t tailLen = std::min<std::uint64_t>(size, end::kLength + end::kMaxCommentLength);
+  const std::uint64_t tailStart = size - tailLen;
+  std::vector<std::uint8_t> tail(tailLen);
+  if (!source.ReadAt(tail.data(), tail.size(), tailStart)) RaiseReadError();
+  for (std::int64_t i = static_cast<std::int64_t>(tailLen - end::kLength); i >= 0; --i) {
+    const std::uint8_t* p = tail.data() + i;
+    if (ReadField(p, end::Signature) != end::kSignature ||
+        static_cast<std::uint64_t>(i) + end::kLength + ReadField(p, end::CommentLength) > tailLen)
+      continue;
+    TFieldCursor c(p, end::kLength);
+    c.Field(end::Signature);
+    c.Field(end::Disk);
+    c.Field(end::DirectoryDisk);
+    c.Field(end::DiskEntries);
+    TDirectoryEnd e;
+    e.entries = c.Field(end::Entries);
+    e.size = c.Field(end::DirectorySize);
+    e.offset = c.Field(end::DirectoryOffset);
+    e.limit = tailStart + static_cast<std::uint64_t>(i);
+    return e;
+  }
+  RaiseReadError();
+}
+
+// A ZIP64 locator right before the end record points at the ZIP64 end record, whose values
+// replace the saturated 16- and 32-bit ones.
+void ApplyZip64End(const TZipSource& source, TDirectoryEnd& e) {
+  if (e.limit < zip64locator::kLength) return;
+  const std::uint64_t locatorAt = e.limit - zip64locator::kLength;
+  std::uint8_t locator[zip64locator::kLength];
+  if (!source.ReadAt(locator, sizeof locator, locatorAt)) RaiseReadError();
+  TFieldCursor l(locator, sizeof locator);
+  if (l.Field(zip64locator::Signature) != zip64locator::kSignature) return;
+  l.Field(zip64locator::EndDisk);
+  const std::uint64_t recordAt = l.Field(zip64locator::EndOffset);
+  std::uint8_t record[zip64end::kLength];
+  if (recordAt > locatorAt || locatorAt - recordAt < zip64end::kLength || !source.ReadAt(record, sizeof record, recordAt))
+    RaiseReadError();
+  TFieldCursor r(record, sizeof record);
+  if (r.Field(zip64end::Signature) != zip64end::kSignature) RaiseReadError();
+  r.Skip(zip64end::Entries.Offset - r.Position());  // size, versions, disks
+  e.entries = r.Field(zip64end::Entries);
+  e.size = r.Field(zip64end::DirectorySize);
+  e.offset = r.Field(zip64end::DirectoryOffset);
+  e.limit = recordAt;
+}
+
+// The ZIP64 extended information extra field holds, in this order, the values whose 32-bit
+// fields are saturated, and only those.
+void ApplyZip64Extra(TZipHeader& h, TFieldCursor extra) {
   bool needU = h.UncompressedSize == 0xFFFFFFFF, needC = h.CompressedSize == 0xFFFFFFFF;
   bool needO = h.LocalHeaderOffset == 0xFFFFFFFF;
-  const bool needD = diskStart == 0xFFFF;
-  for (std::size_t i = 0; i + 4 <= len;) {
-    const std::uint16_t id = Le16(extra + i), size = Le16(extra + i + 2);
-    i += 4;
-    if (size > len - i) break;
-    if (id == kZip64ExtraId) {
-      const std::uint8_t* f = extra + i;
-      std::size_t left = size;
-      auto take = [&](bool need, std::uint64_t& value) {
-        if (!need || left < 8) return need;
-        value = Le64(f);
-        f += 8;
-        left -= 8;
-        return false;
-      };
-      needU = take(needU, h.UncompressedSize);
-      needC = take(needC, h.CompressedSize);
-      needO = take(needO, h.LocalHeaderOffset);
-      (void)needD;  // the disk number follows; single-disk archives only
-      break;
-    }
-    i += size;
+  while (extra.Left() >= kExtraHeaderLength) {
+    const std::uint16_t id = extra.U16(), size = extra.U16();
+    TFieldCursor field = extra.Sub(size);
+    if (extra.Failed()) break;
+    if (id != kZip64ExtraId) continue;
+    auto take = [&](bool need, std::uint64_t& value) {
+      if (!need || field.Left() < 8) return need;
+      value = field.U64();
+      return false;
+    };
+    needU = take(needU, h.UncompressedSize);
+    needC = take(needC, h.CompressedSize);
+    needO = take(needO, h.LocalHeaderOffset);
+    break;  // the disk number would follow; single-disk archives only
   }
   if (needU || needC || needO) RaiseReadError();
 }
@@ -54,84 +98,51 @@ void ApplyZip64Extra(TZipHeader& h, const std::uint8_t* extra, std::size_t len, 
 }  // namespace
 
 void TZipFile::ReadDirectory() {
-  if (FFileSize == 0) throw rtl::EZipException(u"Stream read error");
-  if (FFileSize < kEndLen) RaiseReadError();
+  const TZipSource& source = *FSource;
+  if (source.Size() == 0) throw rtl::EZipException(u"Stream read error");
+  if (source.Size() < end::kLength) RaiseReadError();
+  TDirectoryEnd e = FindEnd(source);
+  ApplyZip64End(source, e);
 
-  // The end record lies in the last 22 bytes plus at most a 64 KiB comment.
-  const std::uint64_t tailLen = std::min<std::uint64_t>(FFileSize, kEndLen + kMaxCommentLen);
-  const std::uint64_t tailStart = FFileSize - tailLen;
-  std::vector<std::uint8_t> tail(tailLen);
-  if (!ReadAt(tail.data(), tail.size(), tailStart)) RaiseReadError();
-  std::int64_t at = -1;
-  for (std::int64_t i = static_cast<std::int64_t>(tailLen - kEndLen); i >= 0; --i) {
-    const std::uint8_t* p = tail.data() + i;
-    if (Le32(p) == kEndSig && static_cast<std::uint64_t>(i) + kEndLen + Le16(p + 20) <= tailLen) {
-      at = i;
-      break;
-    }
-  }
-  if (at < 0) RaiseReadError();
-  const std::uint8_t* e = tail.data() + at;
-  EndRecord end;
-  end.entries = Le16(e + 10);
-  end.dirSize = Le32(e + 12);
-  end.dirOffset = Le32(e + 16);
-  end.position = tailStart + static_cast<std::uint64_t>(at);
-
-  // A ZIP64 locator right before the end record points at the ZIP64 end record, whose values
-  // replace the saturated 16- and 32-bit ones.
-  if (end.position >= kZip64LocatorLen) {
-    std::uint8_t loc[kZip64LocatorLen];
-    if (!ReadAt(loc, sizeof loc, end.position - kZip64LocatorLen)) RaiseReadError();
-    if (Le32(loc) == kZip64LocatorSig) {
-      const std::uint64_t recOffset = Le64(loc + 8);
-      std::uint8_t rec[kZip64EndLen];
-      if (recOffset > end.position - kZip64LocatorLen || end.position - kZip64LocatorLen - recOffset < kZip64EndLen ||
-          !ReadAt(rec, sizeof rec, recOffset) || Le32(rec) != kZip64EndSig)
-        RaiseReadError();
-      end.entries = Le64(rec + 32);
-      end.dirSize = Le64(rec + 40);
-      end.dirOffset = Le64(rec + 48);
-      end.position = recOffset;
-    }
-  }
-
-  if (end.dirOffset > end.position || end.dirSize > end.position - end.dirOffset) RaiseReadError();
-  if (end.entries > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) RaiseReadError();
-  std::vector<std::uint8_t> dir(end.dirSize);
-  if (!ReadAt(dir.data(), dir.size(), end.dirOffset)) RaiseReadError();
+  if (e.offset > e.limit || e.size > e.limit - e.offset) RaiseReadError();
+  if (e.entries > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) RaiseReadError();
+  std::vector<std::uint8_t> dir(e.size);
+  if (!source.ReadAt(dir.data(), dir.size(), e.offset)) RaiseReadError();
 
   // Never trust the count for the allocation: a record takes at least 46 bytes.
-  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(end.entries, dir.size() / kCentralHeaderLen + 1));
+  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(e.entries, dir.size() / central::kLength + 1));
   FHeaders.reserve(expected);
   FFileNames.reserve(expected);
-  std::size_t pos = 0;
-  for (std::uint64_t n = 0; n < end.entries; ++n) {
-    if (dir.size() - pos < 4 || Le32(dir.data() + pos) != kCentralHeaderSig)
+  TFieldCursor c(dir.data(), dir.size());
+  for (std::uint64_t n = 0; n < e.entries; ++n) {
+    if (c.Left() < central::Signature.Width || ReadField(dir.data() + c.Position(), central::Signature) != central::kSignature)
       throw rtl::EZipException(u"Invalid Zip Central Header signature");
-    if (dir.size() - pos < kCentralHeaderLen) RaiseReadError();
-    const std::uint8_t* r = dir.data() + pos;
+    TFieldCursor r = c.Sub(central::kLength);
+    if (c.Failed()) RaiseReadError();
     TZipHeader h;
-    h.MadeByVersion = Le16(r + 4);
-    h.RequiredVersion = Le16(r + 6);
-    h.Flag = Le16(r + 8);
-    h.CompressionMethod = Le16(r + 10);
-    h.ModifiedDateTime = Le32(r + 12);
-    h.CRC32 = Le32(r + 16);
-    h.CompressedSize = Le32(r + 20);
-    h.UncompressedSize = Le32(r + 24);
-    const std::size_t nameLen = Le16(r + 28), extraLen = Le16(r + 30), commentLen = Le16(r + 32);
-    const std::uint32_t diskStart = Le16(r + 34);
-    h.LocalHeaderOffset = Le32(r + 42);
-    if (dir.size() - pos - kCentralHeaderLen < nameLen + extraLen + commentLen) RaiseReadError();
-    const char* name = reinterpret_cast<const char*>(r + kCentralHeaderLen);
-    h.RawFileName.assign(name, nameLen);
-    ApplyZip64Extra(h, r + kCentralHeaderLen + nameLen, extraLen, diskStart);
-    FFileNames.push_back((h.Flag & kFlagUtf8) ? rtl::Utf8ToString(h.RawFileName) : DecodeCp437(h.RawFileName));
+    r.Field(central::Signature);
+    h.MadeByVersion = static_cast<std::uint16_t>(r.Field(central::MadeByVersion));
+    h.RequiredVersion = static_cast<std::uint16_t>(r.Field(central::NeededVersion));
+    h.Flag = static_cast<std::uint16_t>(r.Field(central::Flag));
+    h.CompressionMethod = static_cast<std::uint16_t>(r.Field(central::Method));
+    h.ModifiedDateTime = static_cast<std::uint32_t>(r.Field(central::ModifiedDateTime));
+    h.CRC32 = static_cast<std::uint32_t>(r.Field(central::Crc32));
+    h.CompressedSize = r.Field(central::CompressedSize);
+    h.UncompressedSize = r.Field(central::UncompressedSize);
+    const std::size_t nameLen = r.Field(central::NameLength);
+    const std::size_t extraLen = r.Field(central::ExtraLength);
+    const std::size_t commentLen = r.Field(central::CommentLength);
+    r.Skip(central::LocalHeaderOffset.Offset - r.Position());  // disk, attributes
+    h.LocalHeaderOffset = r.Field(central::LocalHeaderOffset);
+    if (c.Left() < nameLen + extraLen + commentLen) RaiseReadError();
+    h.RawFileName = c.Bytes(nameLen);
+    const std::string_view extra = c.Bytes(extraLen);
+    c.Skip(commentLen);
+    ApplyZip64Extra(h, TFieldCursor(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size()));
+    FFileNames.push_back(DecodeEntryName(h.Flag, h.MadeByVersion, h.RawFileName, extra));
     FHeaders.push_back(std::move(h));
-    pos += kCentralHeaderLen + nameLen + extraLen + commentLen;
   }
-  FCentralDirOffset = end.dirOffset;
+  FCentralDirOffset = e.offset;
   FSortedOffsets.reserve(FHeaders.size());
   for (const auto& h : FHeaders) FSortedOffsets.push_back(h.LocalHeaderOffset);
   std::sort(FSortedOffsets.begin(), FSortedOffsets.end());

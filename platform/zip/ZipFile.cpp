@@ -55,6 +55,41 @@ bool HeldOpenForWriting(int fd) {
   return r != 0 && err == EAGAIN;
 }
 
+// What a file that is no regular file is, for the open error; empty for a regular file.
+String NotARegularFile(mode_t mode) {
+  if (S_ISREG(mode)) return String();
+  if (S_ISDIR(mode)) return SystemErrorText(EISDIR);
+  if (S_ISFIFO(mode)) return u"The file is a named pipe, not a regular file";
+  if (S_ISSOCK(mode)) return u"The file is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return u"The file is a device, not a regular file";
+  return u"Not a regular file";
+}
+
+// Opens FileName as the archive's file, or raises EFOpenError. A pipe, socket or device under
+// the name is refused before it is opened, since opening one may wait for a writer for ever;
+// the open does not block either, should one take the file's place meanwhile, and the open
+// file is checked again.
+std::unique_ptr<TFileSource> OpenArchiveFile(const String& FileName) {
+  const std::string path = rtl::StringToUtf8(FileName);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (const String reason = NotARegularFile(st.st_mode); !reason.empty()) RaiseOpenError(FileName, reason);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) RaiseOpenError(FileName, SystemErrorText(errno));
+  struct Guard {
+    int fd;
+    ~Guard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+  if (fstat(fd, &st) != 0) RaiseOpenError(FileName, SystemErrorText(errno));
+  if (const String reason = NotARegularFile(st.st_mode); !reason.empty()) RaiseOpenError(FileName, reason);
+  if (HeldOpenForWriting(fd)) RaiseOpenError(FileName, u"The file is open for writing in another process");
+  guard.fd = -1;
+  return std::make_unique<TFileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 }  // namespace
 
 TZipFile::~TZipFile() { Close(); }
@@ -63,35 +98,24 @@ void TZipFile::Open(const String& FileName, TZipMode OpenMode) {
   if (OpenMode != zmRead)
     throw rtl::EZipException(u"Only reading is supported: a zip file can be opened with zmRead alone");
   Close();
-  const std::string path = rtl::StringToUtf8(FileName);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) RaiseOpenError(FileName, SystemErrorText(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    RaiseOpenError(FileName, SystemErrorText(err));
-  }
-  if (HeldOpenForWriting(fd)) {
-    ::close(fd);
-    RaiseOpenError(FileName, u"The file is open for writing in another process");
-  }
-  FFd = fd;
-  FFileSize = static_cast<std::uint64_t>(st.st_size);
+  Open(OpenArchiveFile(FileName));
+}
+
+void TZipFile::Open(std::unique_ptr<TZipSource> Source) {
+  Close();
+  FSource = std::move(Source);
   try {
     ReadDirectory();
   } catch (...) {
     Close();
     throw;
   }
-  FMode = OpenMode;
+  FMode = zmRead;
 }
 
 void TZipFile::Close() {
-  if (FFd >= 0) ::close(FFd);
-  FFd = -1;
+  FSource.reset();
   FMode = zmClosed;
-  FFileSize = 0;
   FCentralDirOffset = 0;
   FHeaders.clear();
   FFileNames.clear();
@@ -107,19 +131,6 @@ void TZipFile::CheckIndex(int Index) const {
   if (FMode == zmClosed) throw rtl::EZipException(u"File must be open");
   if (Index < 0 || static_cast<std::size_t>(Index) >= FHeaders.size())
     throw rtl::EZipException(rtl::Format(u"Zip entry index %d is out of range", {std::int64_t{Index}}));
-}
-
-bool TZipFile::ReadAt(void* buf, std::size_t len, std::uint64_t offset) const {
-  auto* p = static_cast<char*>(buf);
-  while (len > 0) {
-    const ssize_t n = ::pread(FFd, p, len, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 }  // namespace zip

@@ -1,17 +1,21 @@
 #pragma once
 // The read side of a ZIP archive: the central directory, the entry names, and one entry's
-// whole content, stored or deflated.
+// whole content, stored or deflated, from a file or from any other source of bytes.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/String.h"
+#include "platform/zip/ZipSource.h"
 
 namespace zip {
 
 enum TZipMode { zmClosed, zmRead, zmReadWrite, zmWrite };
+
+struct TEntryData;
 
 // One central directory record, ZIP64 values already applied.
 struct TZipHeader {
@@ -34,15 +38,21 @@ class TZipFile {
   TZipFile(const TZipFile&) = delete;
   TZipFile& operator=(const TZipFile&) = delete;
 
-  // Opens FileName for reading and reads its central directory. Only zmRead is built; on any
-  // failure the file is let go and Mode stays zmClosed.
+  // Opens FileName for reading and reads its central directory. Only zmRead is built, and
+  // only a regular file that no other process holds open for writing is opened; on any failure
+  // the file is let go and Mode stays zmClosed.
   void Open(const rtl::String& FileName, TZipMode OpenMode);
+  // Reads the archive in Source, which the reader keeps until Close; Mode becomes zmRead. On
+  // failure the source is let go and Mode stays zmClosed.
+  void Open(std::unique_ptr<TZipSource> Source);
   void Close();
 
   TZipMode Mode() const { return FMode; }
   int FileCount() const { return static_cast<int>(FHeaders.size()); }
-  // One name per central directory record, in its order: UTF-8 where the record says so,
-  // code page 437 otherwise.
+  // One name per central directory record, in its order. UTF-8 where the record says so;
+  // otherwise the Unicode path extra field when it belongs to the name as stored, or UTF-8 when
+  // the archive was made on Unix or macOS and the bytes are UTF-8 (as Info-ZIP's zip writes
+  // them); code page 437 for the rest.
   const std::vector<rtl::String>& FileNames() const { return FFileNames; }
   const TZipHeader& FileInfo(int Index) const;
 
@@ -53,20 +63,20 @@ class TZipFile {
 
  private:
   void ReadDirectory();
-  bool ReadAt(void* buf, std::size_t len, std::uint64_t offset) const;  // false on a short read
   void CheckIndex(int Index) const;
+  TEntryData LocateData(const TZipHeader& h, const rtl::String& name) const;
   const rtl::String& EntryName(int Index) const { return FFileNames[static_cast<std::size_t>(Index)]; }
 
-  int FFd = -1;
+  std::unique_ptr<TZipSource> FSource;
   TZipMode FMode = zmClosed;
-  std::uint64_t FFileSize = 0;
   std::uint64_t FCentralDirOffset = 0;
   std::vector<TZipHeader> FHeaders;
   std::vector<rtl::String> FFileNames;
   std::vector<std::uint64_t> FSortedOffsets;  // local header offsets, to find overlaps
 };
 
-// Code page 437, the whole table; the names of records without the UTF-8 flag.
+// Code page 437, the whole table; the names of records from DOS and Windows without the UTF-8
+// flag.
 rtl::String DecodeCp437(std::string_view bytes);
 
 }  // namespace zip

@@ -6,6 +6,7 @@
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/Fulfillment.h"
 #include "platform/cdp/RestartBudget.h"
+#include "tests/support/FilterMatch.h"
 
 using namespace cdp;
 
@@ -183,9 +184,51 @@ TEST(Fulfillment, ARangeRequestGetsExactlyTheBytesAskedFor) {
   EXPECT_EQ(Body(*f), "0123456789");
 }
 
-TEST(Fulfillment, FiltersBecomeUrlPatterns) {
-  EXPECT_EQ(ToUrlPattern(u"*://belmarrow/*"), "*://belmarrow/*");
+namespace {
+
+// Chromium's reading of a Fetch URL pattern: "*" any run of characters, "?" exactly one, and
+// a backslash takes the next character as itself.
+bool ChromiumPatternMatches(std::string_view p, std::string_view s) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '*') return ChromiumPatternMatches(p.substr(1), s) || (!s.empty() && ChromiumPatternMatches(p, s.substr(1)));
+  if (s.empty()) return false;
+  if (p[0] == '?') return ChromiumPatternMatches(p.substr(1), s.substr(1));
+  if (p[0] == '\\' && p.size() > 1) return p[1] == s[0] && ChromiumPatternMatches(p.substr(2), s.substr(1));
+  return p[0] == s[0] && ChromiumPatternMatches(p.substr(1), s.substr(1));
+}
+
+}  // namespace
+
+TEST(Fulfillment, AFilterMatchesInChromiumWhatItMatchesInTheTestDouble) {
   EXPECT_EQ(ToUrlPattern(u"*://h/a?b\\c"), "*://h/a\\?b\\\\c");
+  struct Case { const char16_t* filter; const char16_t* uri; bool matches; } cases[] = {
+      {u"*://belmarrow/*", u"http://belmarrow/", true},
+      {u"*://belmarrow/*", u"https://belmarrow/a/b.css?x=1", true},
+      {u"*://belmarrow/*", u"http://belmarrow", false},
+      {u"*://belmarrow/*", u"http://belmarrow.example/", false},
+      {u"*://belmarrow/*", u"http://x/?to=http://belmarrow/", true},  // "*" crosses slashes
+      {u"*://belmarrow/*", u"data:text/html,x", false},
+      {u"http://belmarrow/", u"http://belmarrow/", true},
+      {u"http://belmarrow/", u"http://belmarrow/x", false},
+      {u"*", u"", true},
+      {u"*", u"about:blank", true},
+      {u"**", u"x", true},
+      {u"a*b*c", u"abc", true},
+      {u"a*b*c", u"axxbyyc", true},
+      {u"a*b*c", u"axxbyy", false},
+      {u"*a", u"bab", false},
+      {u"*ab", u"aab", true},
+      {u"http://h/a?b", u"http://h/a?b", true},    // "?" is itself in a filter
+      {u"http://h/a?b", u"http://h/axb", false},
+      {u"http://h/a\\b", u"http://h/a\\b", true},  // so is a backslash
+      {u"http://h/a\\*", u"http://h/a\\zz", true},
+      {u"HTTP://belmarrow/*", u"http://belmarrow/", false},  // ordinal, as the web view compares
+  };
+  for (const auto& c : cases) {
+    const std::string where = rtl::StringToUtf8(c.filter) + " ~ " + rtl::StringToUtf8(c.uri);
+    EXPECT_EQ(testsupport::MatchesFilter(c.filter, c.uri), c.matches) << where;
+    EXPECT_EQ(ChromiumPatternMatches(ToUrlPattern(c.filter), rtl::StringToUtf8(c.uri)), c.matches) << where;
+  }
 }
 
 TEST(RestartBudget, GivesUpAfterDeathsInARowAndForgivesOneAfterALongRun) {

@@ -88,3 +88,29 @@ TEST(StreamAdapter, IsReleasedSafelyFromOtherThreads) {
     EXPECT_EQ(CountedStream::alive, 0);
   }
 }
+
+TEST(StreamAdapter, LendsTheRestOfAMemoryStreamInPlaceAndOfNoOtherStream) {
+  auto* memory = new TMemoryStream(Bytes("0123456789"));
+  ComPtr<IStream> s(new TStreamAdapter(memory, soOwned));
+  auto* contiguous = Supports<IContiguousStream>(s.get());
+  ASSERT_NE(contiguous, nullptr);
+  std::size_t size = 0;
+  EXPECT_EQ(contiguous->ViewRest(size), memory->Memory().data());
+  EXPECT_EQ(size, 10u);
+  ASSERT_EQ(s->Seek(4, STREAM_SEEK_SET, nullptr), S_OK);
+  const std::uint8_t* rest = contiguous->ViewRest(size);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rest), size), "456789");
+  ASSERT_EQ(s->Seek(20, STREAM_SEEK_SET, nullptr), S_OK);  // past the end: nothing is left
+  EXPECT_NE(contiguous->ViewRest(size), nullptr);
+  EXPECT_EQ(size, 0u);
+
+  // A stream that holds its bytes some other way is read, not lent.
+  struct Generated : TStream {
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    std::int64_t Seek(std::int64_t, DWORD) override { return 0; }
+    std::uint64_t Size() const override { return 3; }
+  };
+  ComPtr<IStream> g(new TStreamAdapter(new Generated, soOwned));
+  size = 99;
+  EXPECT_EQ(Supports<IContiguousStream>(g.get())->ViewRest(size), nullptr);
+}

@@ -106,7 +106,7 @@ class Browser : public ::testing::Test {
     S->browser = new chromium::TEdgeBrowser(S->window.get());
     layout->addWidget(S->browser);
     S->browser->SetUserDataFolder(rtl::Utf8ToString(S->dir.File("profile")));
-    S->browser->DownloadFolder = QString::fromStdString(S->dir.File("downloads"));
+    S->browser->LaunchSettings.DownloadFolder = QString::fromStdString(S->dir.File("downloads"));
     S->browser->OnError = [](const rtl::String& m) { S->errors.push_back(m); };
     S->browser->OnWebResourceRequested = webview::TWebResourceRequestedEvent::Of<&SeenByServer::OnRequest>(&S->seen);
     S->window->resize(900, 650);
@@ -187,7 +187,7 @@ TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
 }
 
 TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
-  const QString folder = S->browser->DownloadFolder;
+  const QString folder = S->browser->LaunchSettings.DownloadFolder;
   const QByteArray expected = [] { const Bytes b = e2e::DownloadEntry(); return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size())); }();
   auto read = [](const QString& path) { QFile f(path); return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); };
   auto visible = [&] { return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name); };
@@ -445,7 +445,7 @@ TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
   } rec;
   TempDir dir;
   chromium::TEdgeBrowser b;
-  b.BrowserExecutable = "/nonexistent/chromium";
+  b.LaunchSettings.BrowserExecutable = "/nonexistent/chromium";
   b.SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
   b.OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Recorder::OnCreated>(&rec);
   EXPECT_FALSE(b.Navigate(u"http://belmarrow/"));
@@ -488,7 +488,7 @@ TEST(BrowserEngine, AChromiumThatDiesAgainAndAgainIsGivenUpAndReported) {
         << chromium::FindChromium().toStdString() << "' \"$@\"\n";
   }
   ::chmod(script.c_str(), 0755);
-  s.browser->BrowserExecutable = QString::fromStdString(script);
+  s.browser->LaunchSettings.BrowserExecutable = QString::fromStdString(script);
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
   ::kill(static_cast<pid_t>(s.browser->BrowserPid()), SIGKILL);
@@ -504,11 +504,11 @@ TEST(BrowserEngine, AChromiumThatDiesAgainAndAgainIsGivenUpAndReported) {
 }
 
 TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
-  chromium::X11Embedder::LetFirstWindowEscape = true;
   Solo s;
+  s.browser->LaunchSettings.LetFirstWindowEscape = true;
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 90s));
-  EXPECT_FALSE(chromium::X11Embedder::LetFirstWindowEscape);  // the first window was let go
+  EXPECT_TRUE(s.browser->LetAWindowEscape());
   EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});  // once, for the web view that stayed
   EXPECT_NE(s.browser->EmbeddedWindow(), 0u);
   // No stray browser window is left on the desktop.

@@ -3,7 +3,15 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QThread>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +37,15 @@ qulonglong WindowNamed(const QString& title) {
     if (parts.size() >= 4 && parts.mid(3).join(' ') == title) return parts[0].toULongLong(nullptr, 16);
   }
   return 0;
+}
+
+std::vector<qulonglong> WindowsNamed(const QString& title) {
+  std::vector<qulonglong> out;
+  for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
+    const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) out.push_back(parts[0].toULongLong(nullptr, 16));
+  }
+  return out;
 }
 
 qulonglong WaitForWindow(const QString& title, std::chrono::milliseconds limit = 60s) {
@@ -102,6 +119,38 @@ TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
       << "a Chromium process outlived the program";
 }
 
+TEST_F(Program, ServesTheNonAsciiNamesOfASitePackedAsTheReadmeSays) {
+  // "cd my-site && zip -r ../belmarrow.zip .": Info-ZIP's zip stores these names as UTF-8
+  // without the UTF-8 flag. The page fetches each and shows what came back in its title.
+  TempDir site;
+  const std::string files = site.File("my-site");
+  const std::pair<const char*, const char*> entries[] = {
+      {"index.html",
+       "<title>waiting</title><script>Promise.all(['%C3%BCber/%C3%BC%20page.html', 'caf%C3%A9.css',"
+       " '%E6%97%A5%E6%9C%AC/%E7%B4%A2%E5%BC%95.txt'].map(u => fetch(u).then(r => r.ok ? r.text() : 'missing')))"
+       ".then(t => document.title = 'packed ' + t.join('+'))</script>"},
+      {"\xC3\xBC" "ber/\xC3\xBC page.html", "a"},
+      {"caf\xC3\xA9.css", "b"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC/\xE7\xB4\xA2\xE5\xBC\x95.txt", "c"},
+  };
+  for (const auto& [name, content] : entries) {
+    const auto path = std::filesystem::path(files) / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  const std::string command = "cd '" + files + "' && LC_ALL=C.UTF-8 zip -q -r ../belmarrow.zip .";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  Start(site.Path());
+  const qulonglong window = WaitForWindow("Edge Server Belmarrow");
+  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"packed a+b+c\""); }, 30s))
+      << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
+  Command("wmctrl", {"-c", "Edge Server Belmarrow"});
+  int code = -1;
+  ASSERT_TRUE(Ended(code));
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(Program, TwoCopiesShowTheSameArchive) {
   TempDir site;
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
@@ -126,15 +175,74 @@ TEST_F(Program, TwoCopiesShowTheSameArchive) {
 }
 
 TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
-  TempDir empty;
-  Start(empty.Path());
-  const qulonglong box = WaitForWindow("Quorvane", 30s);
-  ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
-  EXPECT_EQ(WindowNamed("Edge Server Belmarrow"), 0u);  // the error comes first
-  Command("wmctrl", {"-c", "Quorvane"});
-  const qulonglong window = WaitForWindow("Edge Server Belmarrow", 30s);
+  // No file under the archive's name, and a named pipe there, which nothing ever writes to:
+  // the error box comes at once all the same.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a named pipe" : "no archive");
+    TempDir place;
+    if (pipe) ASSERT_EQ(mkfifo(place.File("belmarrow.zip").c_str(), 0600), 0);
+    Start(place.Path());
+    const qulonglong box = WaitForWindow("Quorvane", 30s);
+    ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
+    EXPECT_EQ(WindowNamed("Edge Server Belmarrow"), 0u);  // the error comes first
+    Command("wmctrl", {"-c", "Quorvane"});
+    const qulonglong window = WaitForWindow("Edge Server Belmarrow", 30s);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).contains("MAXIMIZED_HORZ"); }, 10s));
+    Command("wmctrl", {"-c", "Edge Server Belmarrow"});
+    int code = -1;
+    ASSERT_TRUE(Ended(code));
+    EXPECT_EQ(code, 0);
+  }
+}
+
+TEST_F(Program, DamagedPicturesNeitherHoldUpThePageNorDoubleTheirBoxes) {
+  // Six pictures the server cannot read: three whose check sum is wrong, three in a method it
+  // does not know. The page's title says when it has finished loading.
+  std::string html = "<!doctype html><title>loading</title><body onload=\"document.title='loaded'\">";
+  testsupport::ZipBuilder zip;
+  const QByteArray png = e2e::Png(8, 8, 0xFF0000);
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "bad" + std::to_string(i) + ".png";
+    html += "<img src=\"" + name + "\">";
+    testsupport::ZipEntrySpec e{name, testsupport::Bytes(png.begin(), png.end())};
+    if (i % 2) e.crc = 0x12345678;
+    else e.method = 12;
+    zip.Add(std::move(e));
+  }
+  zip.Add("index.html", html + "</body>");
+  TempDir site;
+  zip.WriteTo(site.File("belmarrow.zip"));
+  Start(site.Path());
+  const qulonglong window = WaitForWindow("Edge Server Belmarrow");
   ASSERT_NE(window, 0u);
-  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).contains("MAXIMIZED_HORZ"); }, 10s));
+  ASSERT_NE(WaitForWindow("Quorvane", 60s), 0u) << "no error box";
+  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"loaded\""); }, 30s))
+      << "the page did not finish loading while the box stood";
+  EXPECT_FALSE(WindowsNamed("Quorvane").empty());
+
+  // Dismissed as fast as a person presses Enter: one box at a time, none twice.
+  std::set<qulonglong> boxes;
+  std::size_t together = 0;
+  QElapsedTimer quiet, total;
+  quiet.start();
+  total.start();
+  while (quiet.elapsed() < 3000 && total.elapsed() < 60000) {
+    const auto standing = WindowsNamed("Quorvane");
+    together = std::max(together, standing.size());
+    if (standing.empty()) {
+      e2e::WaitUntil([] { return false; }, 50ms);
+      continue;
+    }
+    quiet.restart();
+    boxes.insert(standing.begin(), standing.end());
+    Command("xdotool", {"windowactivate", "--sync", QString::number(standing.front()), "key", "Return"});
+    e2e::WaitUntil([] { return false; }, 120ms);
+  }
+  EXPECT_EQ(together, 1u);
+  EXPECT_GE(boxes.size(), 1u);
+  EXPECT_LE(boxes.size(), 6u);
+  ASSERT_EQ(process.state(), QProcess::Running) << "the program did not survive the boxes";
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
   int code = -1;
   ASSERT_TRUE(Ended(code));

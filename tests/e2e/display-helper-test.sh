@@ -11,7 +11,7 @@ check() {  # name, fake window manager's body, expected word in the message
   local name=$1 body=$2 word=$3 out rc
   printf '#!/bin/sh\n%s\n' "$body" >"$bin/$name"
   chmod +x "$bin/$name"
-  out=$(PATH="$bin:$PATH" "$helper" "$name" touch "$bin/ran" 2>&1); rc=$?
+  out=$(PATH="$bin:$PATH" WM_WAIT_SECONDS=${WM_WAIT_SECONDS:-15} "$helper" "$name" touch "$bin/ran" 2>&1); rc=$?
   rm -f "$bin/$name"
   if [ "$rc" -eq 0 ] || [ -e "$bin/ran" ] || ! grep -q "$word" <<<"$out"; then
     echo "FAIL: $name with '$body': exit $rc, message: $out"; failures=$((failures + 1))
@@ -22,7 +22,7 @@ check() {  # name, fake window manager's body, expected word in the message
 }
 check openbox 'echo cannot open display >&2; exit 1' 'openbox exited'
 check mutter 'exit 1' 'mutter exited'
-check openbox 'exec sleep 60' 'openbox did not come up'
+WM_WAIT_SECONDS=2 check openbox 'exec sleep 600' 'openbox did not come up'
 # And a display without a window manager still runs the command.
 "$helper" none xdpyinfo >/dev/null || { echo "FAIL: no command ran on a bare display"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]

@@ -2,7 +2,7 @@
 # Runs a command on a display of its own: Xvfb with the window manager named first
 # (openbox, mutter, or none), cleaned up afterwards. Nothing is started on the display before
 # the server accepts connections, and the command never runs on a display whose window manager
-# did not come up: it fails at once, saying so.
+# did not come up: it fails at once, saying so. WM_WAIT_SECONDS bounds the wait (15 s).
 set -u
 wm=${1:?usage: with-display.sh openbox|mutter|none command [args...]}; shift
 case "$wm" in openbox|mutter|none) ;; *) echo "with-display.sh: unknown window manager '$wm'" >&2; exit 2 ;; esac
@@ -41,12 +41,12 @@ case "$wm" in
   mutter) dbus-run-session -- mutter --x11 --replace >"$work/wm.log" 2>&1 & wmpid=$! ;;
 esac
 if [ -n "$wmpid" ]; then
-  for _ in $(seq 300); do
-    wm_ready && break
+  limit=$((SECONDS + ${WM_WAIT_SECONDS:-15}))
+  until wm_ready; do
     kill -0 "$wmpid" 2>/dev/null || fail "$wm exited before it managed $DISPLAY: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
+    [ "$SECONDS" -lt "$limit" ] || fail "$wm did not come up on $DISPLAY within ${WM_WAIT_SECONDS:-15} s: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
     sleep 0.05
   done
-  wm_ready || fail "$wm did not come up on $DISPLAY within 15 s: $(tail -n 3 "$work/wm.log" | tr '\n' ' ')"
   # The check window comes a moment before the manager selects for the root window's events.
   sleep 0.3
 fi

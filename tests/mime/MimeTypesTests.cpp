@@ -67,9 +67,16 @@ TEST(MimeTypes, DefaultTableKeepsTheRowsWebContentReliesOn) {
   }
 }
 
-TEST(MimeTypes, EveryTableIsItsOwn) {
-  TMimeTypes a, b;
-  a.AddDefTypes();
-  EXPECT_EQ(b.Count(), 0u);
-  EXPECT_EQ(TypeOf(b, u"html"), u"");
+TEST(MimeTypes, RowsBeforeTheDefaultsWinAndStayInTheirTable) {
+  TMimeTypes custom, plain;
+  custom.AddType(u"html", u"text/x-site-html");
+  custom.AddType(u"mjs", u"text/javascript");
+  custom.AddDefTypes();
+  plain.AddDefTypes();
+  EXPECT_EQ(TypeOf(custom, u"html"), u"text/x-site-html");
+  EXPECT_EQ(TypeOf(custom, u"mjs"), u"text/javascript");
+  EXPECT_EQ(TypeOf(custom, u"css"), u"text/css");
+  EXPECT_EQ(custom.Count(), plain.Count() + 2);
+  EXPECT_EQ(TypeOf(plain, u"html"), u"text/html");
+  EXPECT_EQ(TypeOf(plain, u"mjs"), u"");
 }

@@ -92,7 +92,9 @@ TEST_F(ServerTest, ResolutionOrderAndTheMediaTypeOfWhatAnswers) {
             .Add("data.xml", "")
             .Add("index.html", "")       // after index.htm in the archive, but tried first
             .Add("noext", "")
-            .Add("pics/logo.PNG", ""));
+            .Add("pics/logo.PNG", "")
+            .Add("both", "")             // an entry and a directory of the same name
+            .Add("both/index.html", ""));
   struct Case { const char16_t* uri; const char* entry; const char16_t* mime; } cases[] = {
       {u"http://belmarrow", "index.html", u"text/html"},
       {u"http://belmarrow/", "index.html", u"text/html"},
@@ -111,6 +113,8 @@ TEST_F(ServerTest, ResolutionOrderAndTheMediaTypeOfWhatAnswers) {
       {u"http://belmarrow/Index.html", "(none)", u"text/html"},
       {u"http://belmarrow/missing.css", "(none)", u"text/css"},
       {u"http://belmarrow/pics/", "(none)", u"application/octet-stream"},
+      {u"http://belmarrow/both", "both", u"application/octet-stream"},  // the exact entry wins
+      {u"http://belmarrow/both/", "both/index.html", u"text/html"},
   };
   for (const auto& c : cases) {
     String mime = u"stale";

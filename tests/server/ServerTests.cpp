@@ -1,6 +1,7 @@
 // The server hooked to a browser control: construction, filters, handler displacement, and the
 // responses it builds.
 #include "platform/rtl/Exceptions.h"
+#include "platform/zip/ZipFormat.h"
 #include "tests/server/ServerFixture.h"
 
 using namespace testsupport;
@@ -235,7 +236,7 @@ TEST_F(ServerTest, ADamagedEntryLeavesTheRequestUnansweredAndIsReportedOnce) {
   browser.OnWebResourceRequested = old.RequestHandler();
   ZipLayout lay;
   Bytes bytes = Site().Build(&lay);
-  bytes[lay.localHeaders[0] + 30 + 10] ^= 0x01;  // one bit of index.html's stored bytes
+  bytes[lay.localHeaders[0] + zip::format::local::kLength + 10] ^= 0x01;  // one bit of index.html's stored bytes
   path = dir.Write("damaged.zip", bytes);
   zip = std::make_unique<zip::TZipFile>();
   zip->Open(U(path), zip::zmRead);
@@ -253,16 +254,53 @@ TEST_F(ServerTest, ADamagedEntryLeavesTheRequestUnansweredAndIsReportedOnce) {
   EXPECT_EQ(browser.errors.size(), 1u);
 }
 
-TEST_F(ServerTest, ServersStackedOnOneControlUnwindInReverse) {
+TEST_F(ServerTest, ServersStackedOnOneControlChainAndUnwindInReverse) {
   Recorder old;
   browser.OnWebResourceRequested = old.RequestHandler();
-  Serve(Site());
-  auto second = std::make_unique<server::TQuorvane>(zip.get(), &browser, u"*://second/*");
+  Serve(ZipBuilder().Add("first.txt", "from the first", 0).Add("both.txt", "both, first", 0));
+  dir.Write("second.zip", ZipBuilder().Add("second.txt", "from the second", 0).Add("both.txt", "both, second", 0).Build());
+  zip::TZipFile secondZip;
+  secondZip.Open(U(dir.File("second.zip")), zip::zmRead);
+  auto second = std::make_unique<server::TQuorvane>(&secondZip, &browser, u"*://second/*");
   EXPECT_EQ(browser.OnWebResourceRequested.Object(), second.get());
+
+  // Not chained, a request reaches the second server alone, which knows only its own archive.
+  EXPECT_FALSE(browser.Request(u"http://belmarrow/first.txt").answered);
+  EXPECT_EQ(Body(browser.Request(u"http://second/second.txt").body.get()), "from the second");
+
+  // Chained, the first runs after the second: what only it holds is answered, and where both
+  // answer, the last answer set is the one that stands.
   second->SetCallOldEventHandlers(true);
-  EXPECT_TRUE(browser.Request(u"http://belmarrow/index.html").answered);  // through the second to the first
+  EXPECT_EQ(Body(browser.Request(u"http://belmarrow/first.txt").body.get()), "from the first");
+  EXPECT_EQ(Body(browser.Request(u"http://second/both.txt").body.get()), "both, first");
+  EXPECT_TRUE(old.calls.empty());  // the first does not chain on
+  server->SetCallOldEventHandlers(true);
+  browser.Request(u"http://belmarrow/missing");
+  EXPECT_EQ(old.calls, std::vector<std::string>{"request"});
+
   second.reset();
   EXPECT_EQ(browser.OnWebResourceRequested.Object(), server.get());
+  EXPECT_EQ(browser.Filters(), std::vector<String>{u"*://belmarrow/*"});
   server.reset();
   EXPECT_TRUE(browser.OnWebResourceRequested == old.RequestHandler());
+}
+
+TEST_F(ServerTest, ServesNonAsciiNamesFromTheirPercentEncodedUtf8) {
+  // Names as a DOS tool (code page 437), a Unix tool without the UTF-8 flag and a flagged
+  // writer store them all come out of the same percent-encoded UTF-8 in the URI.
+  Serve(ZipBuilder()
+            .Add({.name = "\x81" "ber.html", .data = ToBytes("dos"), .method = 0, .madeBy = 0x0014})
+            .Add({.name = "caf\xC3\xA9.css", .data = ToBytes("unix"), .method = 8})
+            .Add({.name = "\xE6\x97\xA5/\xE7\xB4\xA2.txt", .data = ToBytes("flagged"), .method = 0, .flags = 0x0800}));
+  struct Case { const char16_t* uri; const char* body; const char16_t* headers; } cases[] = {
+      {u"http://belmarrow/%C3%BCber.html", "dos", u"Content-Type: text/html"},
+      {u"http://belmarrow/caf%C3%A9.css", "unix", u"Content-Type: text/css"},
+      {u"http://belmarrow/%E6%97%A5/%E7%B4%A2.txt", "flagged", u"Content-Type: text/plain"},
+  };
+  for (const auto& c : cases) {
+    const auto r = browser.Request(c.uri);
+    ASSERT_TRUE(r.answered) << rtl::StringToUtf8(c.uri);
+    EXPECT_EQ(Body(r.body.get()), c.body);
+    EXPECT_EQ(r.headers, c.headers);
+  }
 }

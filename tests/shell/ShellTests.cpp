@@ -1,5 +1,5 @@
-// The window layer and the two windows, in process on Qt's offscreen platform: the order of
-// construction, modal show and destruction, the error box's text, and each failure at start.
+// The two windows, in process on Qt's offscreen platform: the order of construction, modal show
+// and destruction, and each failure at start.
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -17,15 +17,14 @@
 using namespace testsupport;
 using rtl::String;
 
-TEST(ErrorBox, AddsAFullStopAfterACharacterAboveIt) {
-  struct Case { const char16_t* in; const char16_t* out; } cases[] = {
-      {u"Stream read error", u"Stream read error."}, {u"Done.", u"Done."}, {u"Why?", u"Why?."},
-      {u"(in brackets)", u"(in brackets)"}, {u"a-", u"a-"}, {u"", u""}, {u"1", u"1."}, {u"Zürich", u"Zürich."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(vcl::ErrorBoxText(c.in), c.out) << rtl::StringToUtf8(c.in);
-}
-
 namespace {
+
+// The content window's control starts this browser instead of the system's, for as long as the
+// guard lives.
+struct NoBrowserEngine {
+  NoBrowserEngine() { qputenv("QUORVANE_BROWSER", "/nonexistent/chromium"); }
+  ~NoBrowserEngine() { qunsetenv("QUORVANE_BROWSER"); }
+};
 
 // One run of the program's main routine in dir, with the error box and the windows watched:
 // every content window that is shown is recorded and closed again soon after.
@@ -81,7 +80,7 @@ ProgramRun RunProgramIn(const std::string& dir, int contentWindowsToClose = 1) {
 TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClosed) {
   TempDir dir;
   const std::string full = std::filesystem::path(dir.Path()).lexically_normal().string();
-  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  const NoBrowserEngine noBrowser;
   struct Case { const char* what; std::function<void()> prepare; String message; } cases[] = {
       {"no archive", [] {}, rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")},
       {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, u"Stream read error."},
@@ -101,21 +100,19 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
                                                   "main constructed and shown", "run ended"}))
         << c.what;
   }
-  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
 }
 
 TEST(Shell, AnArchiveOpenForWritingElsewhereIsRefused) {
   TempDir dir;
   const std::string path = dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "x").Build());
   if (!LeasesPermitted(path)) GTEST_SKIP() << "file leases are not permitted here, so a writer cannot be told";
-  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  const NoBrowserEngine noBrowser;
   ProgramRun run;
   {
     const WriterProcess writer(path);
     ASSERT_TRUE(writer.Holding());
     run = RunProgramIn(dir.Path());
   }
-  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
   EXPECT_EQ(run.boxes, std::vector<String>{rtl::Utf8ToString("Cannot open file \"" + std::filesystem::path(path).lexically_normal().string() +
                                                             "\". The file is open for writing in another process.")});
 }
@@ -150,7 +147,7 @@ TEST(Shell, TheWindowsAsTheirDescriptionsSay) {
 
 TEST(Shell, ShowHelpOpensAnotherContentWindow) {
   TempDir dir;  // no archive: each content window shows the open error
-  chromium::TEdgeBrowser::DefaultBrowserExecutable = "/nonexistent/chromium";
+  const NoBrowserEngine noBrowser;
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());
   int argc = 1;
@@ -180,7 +177,6 @@ TEST(Shell, ShowHelpOpensAnotherContentWindow) {
   }
   Form1 = nullptr;
   std::filesystem::current_path(old);
-  chromium::TEdgeBrowser::DefaultBrowserExecutable.clear();
 }
 
 int main(int argc, char** argv) {

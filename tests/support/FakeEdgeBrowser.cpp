@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/rtl/SysUtils.h"
+#include "tests/support/FilterMatch.h"
 
 namespace testsupport {
 

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "platform/zip/ZipFormat.h"
+
 namespace testsupport {
 
 class Sink {
@@ -69,6 +71,15 @@ Bytes Deflate(const Bytes& data, int level) {
   return out;
 }
 
+Bytes UnicodePathExtra(const std::string& rawName, const std::string& utf8Name, std::uint8_t version) {
+  const std::size_t size = 5 + utf8Name.size();
+  Bytes b = {std::uint8_t(zip::format::kUnicodePathExtraId), std::uint8_t(zip::format::kUnicodePathExtraId >> 8), std::uint8_t(size), std::uint8_t(size >> 8), version};
+  const std::uint32_t crc = Crc32(ToBytes(rawName));
+  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(crc >> (8 * i)));
+  b.insert(b.end(), utf8Name.begin(), utf8Name.end());
+  return b;
+}
+
 Bytes PseudoRandom(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
   std::uint32_t x = seed * 2654435761u + 1;
@@ -110,7 +121,7 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
               e.crc.value_or(Crc32(e.data))};
     lay.localHeaders.push_back(out.pos);
     const std::uint16_t flags = e.flags | (e.dataDescriptor ? 0x0008 : 0);
-    out.U32(0x04034b50);
+    out.U32(zip::format::local::kSignature);
     out.U16(e.zip64 ? 45 : 20);
     out.U16(flags);
     out.U16(e.method);
@@ -136,8 +147,8 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
     const auto& e = FEntries[i];
     const auto& w = written[i];
     lay.centralHeaders.push_back(out.pos);
-    out.U32(0x02014b50);
-    out.U16(0x031E);  // made by: Unix, 3.0
+    out.U32(zip::format::central::kSignature);
+    out.U16(e.madeBy);
     out.U16(e.zip64 ? 45 : 20);
     out.U16(e.flags | (e.dataDescriptor ? 0x0008 : 0));
     out.U16(e.method);
@@ -146,7 +157,7 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
     out.U32(e.zip64 ? 0xFFFFFFFF : std::uint32_t(w.csize));
     out.U32(e.zip64 ? 0xFFFFFFFF : std::uint32_t(w.usize));
     out.U16(static_cast<std::uint16_t>(e.name.size()));
-    out.U16(e.zip64 ? 28 : 0);
+    out.U16(static_cast<std::uint16_t>((e.zip64 ? 28 : 0) + e.extra.size()));
     out.U16(0);  // comment
     out.U16(0);  // disk
     out.U16(0);
@@ -154,13 +165,14 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
     out.U32(e.zip64 ? 0xFFFFFFFF : std::uint32_t(w.offset));
     out.Put(e.name);
     if (e.zip64) { out.U16(1); out.U16(24); out.U64(w.usize); out.U64(w.csize); out.U64(w.offset); }
+    out.Put(e.extra);
   }
   const std::uint64_t cdSize = out.pos - lay.centralDirectory;
   const std::uint64_t count = FDeclaredEntries.value_or(FEntries.size());
   const bool zip64End = FZip64End || count >= 0xFFFF || lay.centralDirectory >= 0xFFFFFFFF;
   if (zip64End) {
     lay.zip64End = out.pos;
-    out.U32(0x06064b50);
+    out.U32(zip::format::zip64end::kSignature);
     out.U64(44);
     out.U16(0x031E);
     out.U16(45);
@@ -170,13 +182,13 @@ void ZipBuilder::Emit(Sink& out, ZipLayout* layout) const {
     out.U64(count);
     out.U64(cdSize);
     out.U64(lay.centralDirectory);
-    out.U32(0x07064b50);
+    out.U32(zip::format::zip64locator::kSignature);
     out.U32(0);
     out.U64(lay.zip64End);
     out.U32(1);
   }
   lay.end = out.pos;
-  out.U32(0x06054b50);
+  out.U32(zip::format::end::kSignature);
   out.U16(0);
   out.U16(0);
   out.U16(zip64End ? 0xFFFF : std::uint16_t(count));

@@ -14,6 +14,8 @@ struct ZipEntrySpec {
   Bytes data;        // uncompressed content
   std::uint16_t method = 8;
   std::uint16_t flags = 0;        // bit 11 for UTF-8 names; bit 3 is set by dataDescriptor
+  std::uint16_t madeBy = 0x031E;  // "version made by": host in the upper byte (3 Unix, 0 DOS)
+  Bytes extra{};                  // extra fields of the central record, after any ZIP64 one
   bool dataDescriptor = false;    // sizes and CRC after the data, zero in the local header
   bool zip64 = false;             // sizes and offset through the ZIP64 extra field
   std::optional<std::uint32_t> crc{};             // override the true CRC-32
@@ -56,6 +58,8 @@ class ZipBuilder {
 };
 
 Bytes Deflate(const Bytes& data, int level = 6);
+// An Info-ZIP Unicode path extra field naming utf8Name for the stored name rawName.
+Bytes UnicodePathExtra(const std::string& rawName, const std::string& utf8Name, std::uint8_t version = 1);
 Bytes ToBytes(const std::string& s);
 std::uint32_t Crc32(const Bytes& data);
 // Bytes that compress poorly and are the same in every run.

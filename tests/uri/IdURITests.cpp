@@ -46,6 +46,11 @@ TEST(URLDecode, DecodesEscapesAsTheRequestPathNeeds) {
       {u"/%E2%82", u"/\uFFFD"},
       {u"/%00x", String(u"/") + u'\0' + u"x"},
       {u"/é€", u"/é€"},                       // unescaped characters stand for themselves
+      {u"/\U0001F600", u"/\U0001F600"},      // a surrogate pair is one character
+      {u"/\xD800%41", u"/\uFFFDA"},          // a lone surrogate takes nothing after it along
+      {u"/\xD800\xD800x", u"/\uFFFD\uFFFDx"},
+      {u"/\xDC00%41", u"/\uFFFDA"},
+      {u"/\xD800", u"/\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(URLDecode(c.in), c.out) << rtl::StringToUtf8(c.in);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/zip/ZipFile.h"
+#include "platform/zip/ZipFormat.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -13,12 +14,15 @@ using zip::TZipFile;
 
 namespace {
 
-void Put16(Bytes& b, std::uint64_t at, std::uint16_t v) { b[at] = std::uint8_t(v); b[at + 1] = std::uint8_t(v >> 8); }
-void Put32(Bytes& b, std::uint64_t at, std::uint32_t v) { Put16(b, at, std::uint16_t(v)); Put16(b, at + 2, std::uint16_t(v >> 16)); }
+namespace central = zip::format::central;
+namespace end = zip::format::end;
+namespace zip64locator = zip::format::zip64locator;
+using zip::format::TField;
 
-// Offsets of fields in a central directory record.
-constexpr int kCdFlag = 8, kCdMethod = 10, kCdCrc = 16, kCdCsize = 20, kCdUsize = 24, kCdNameLen = 28, kCdOffset = 42;
-constexpr int kEndCount = 10, kEndDirOffset = 16;
+// Writes v into field f of the record that starts at record.
+void Put(Bytes& b, std::uint64_t record, const TField& f, std::uint64_t v) {
+  for (std::size_t i = 0; i < f.Width; ++i) b[record + f.Offset + i] = std::uint8_t(v >> (8 * i));
+}
 
 struct Outcome {
   bool opened = false;
@@ -91,7 +95,7 @@ TEST_F(BrokenArchive, TruncatedAtEveryStructuralBoundary) {
 }
 
 TEST_F(BrokenArchive, EachDamageGivesItsMessage) {
-  const auto cd = [&](int entry, int field) { return lay.centralHeaders[entry] + field; };
+  const auto cd = [&](int entry) { return lay.centralHeaders[entry]; };
   struct Case {
     const char* what;
     std::function<Bytes()> make;
@@ -99,25 +103,25 @@ TEST_F(BrokenArchive, EachDamageGivesItsMessage) {
     const char* message;  // the whole message, or the start of it
     int failedIndex;
   } cases[] = {
-      {"central record signature", [&] { Bytes b = good; b[cd(1, 0)] = 'Q'; return b; }, false, "Invalid Zip Central Header signature", -1},
-      {"more entries claimed than held", [&] { Bytes b = good; Put16(b, lay.end + kEndCount, 5); Put16(b, lay.end + kEndCount - 2, 5); return b; }, false, "Invalid Zip Central Header signature", -1},
-      {"directory offset past the end", [&] { Bytes b = good; Put32(b, lay.end + kEndDirOffset, 0x7FFFFFF0); return b; }, false, "Error reading zip file", -1},
-      {"name running past the directory", [&] { Bytes b = good; Put16(b, cd(2, kCdNameLen), 0xFFF0); return b; }, false, "Error reading zip file", -1},
-      {"saturated size without ZIP64 field", [&] { Bytes b = good; Put32(b, cd(1, kCdUsize), 0xFFFFFFFF); return b; }, false, "Error reading zip file", -1},
+      {"central record signature", [&] { Bytes b = good; b[cd(1)] = 'Q'; return b; }, false, "Invalid Zip Central Header signature", -1},
+      {"more entries claimed than held", [&] { Bytes b = good; Put(b, lay.end, end::Entries, 5); Put(b, lay.end, end::DiskEntries, 5); return b; }, false, "Invalid Zip Central Header signature", -1},
+      {"directory offset past the end", [&] { Bytes b = good; Put(b, lay.end, end::DirectoryOffset, 0x7FFFFFF0); return b; }, false, "Error reading zip file", -1},
+      {"name running past the directory", [&] { Bytes b = good; Put(b, cd(2), central::NameLength, 0xFFF0); return b; }, false, "Error reading zip file", -1},
+      {"saturated size without ZIP64 field", [&] { Bytes b = good; Put(b, cd(1), central::UncompressedSize, 0xFFFFFFFF); return b; }, false, "Error reading zip file", -1},
       {"end record signature", [&] { Bytes b = good; b[lay.end] = 'Q'; return b; }, false, "Error reading zip file", -1},
       {"local header signature", [&] { Bytes b = good; b[lay.localHeaders[1]] = 'Q'; return b; }, true, "The zip entry \"b.html\" has a damaged local header", 1},
-      {"local header offset past the end", [&] { Bytes b = good; Put32(b, cd(2, kCdOffset), 0x7FFFFFF0); return b; }, true, "The zip entry \"c.bin\" has a damaged local header", 2},
-      {"compressed size past the end", [&] { Bytes b = good; Put32(b, cd(2, kCdCsize), 0x7FFFFFF0); return b; }, true, "The zip entry \"c.bin\" lies outside the archive's data", 2},
-      {"entries sharing one local header", [&] { Bytes b = good; Put32(b, cd(2, kCdOffset), std::uint32_t(lay.localHeaders[1])); return b; }, true, "The zip entry \"b.html\" overlaps another entry", 1},
-      {"data running into the next entry", [&] { Bytes b = good; Put32(b, cd(0, kCdCsize), 200); Put32(b, cd(0, kCdUsize), 200); return b; }, true, "The zip entry \"a.txt\" overlaps another entry", 0},
-      {"huge declared deflate size", [&] { Bytes b = good; Put32(b, cd(1, kCdUsize), 0xFFFFFFF0); return b; }, true, "The zip entry \"b.html\" declares a size its compressed data cannot produce", 1},
-      {"stored sizes that disagree", [&] { Bytes b = good; Put32(b, cd(0, kCdUsize), 6); return b; }, true, "The zip entry \"a.txt\" does not have the size its directory record declares", 0},
-      {"deflate size declared too small", [&] { Bytes b = good; Put32(b, cd(1, kCdUsize), 4999); return b; }, true, "The zip entry \"b.html\" does not have the size its directory record declares", 1},
-      {"deflate size declared too large", [&] { Bytes b = good; Put32(b, cd(1, kCdUsize), 5001); return b; }, true, "The zip entry \"b.html\" does not have the size its directory record declares", 1},
-      {"unsupported method", [&] { Bytes b = good; Put16(b, cd(2, kCdMethod), 12); return b; }, true, "The zip entry \"c.bin\" uses compression method 12, which is not supported", 2},
-      {"encrypted flag", [&] { Bytes b = good; Put16(b, cd(0, kCdFlag), 1); return b; }, true, "The zip entry \"a.txt\" is encrypted, which is not supported", 0},
-      {"wrong CRC", [&] { Bytes b = good; b[cd(2, kCdCrc)] ^= 1; return b; }, true, "The zip entry \"c.bin\" fails its CRC-32 check", 2},
-      {"stored bytes changed", [&] { Bytes b = good; b[lay.localHeaders[0] + 30 + 5] ^= 0x20; return b; }, true, "The zip entry \"a.txt\" fails its CRC-32 check", 0},
+      {"local header offset past the end", [&] { Bytes b = good; Put(b, cd(2), central::LocalHeaderOffset, 0x7FFFFFF0); return b; }, true, "The zip entry \"c.bin\" has a damaged local header", 2},
+      {"compressed size past the end", [&] { Bytes b = good; Put(b, cd(2), central::CompressedSize, 0x7FFFFFF0); return b; }, true, "The zip entry \"c.bin\" lies outside the archive's data", 2},
+      {"entries sharing one local header", [&] { Bytes b = good; Put(b, cd(2), central::LocalHeaderOffset, std::uint32_t(lay.localHeaders[1])); return b; }, true, "The zip entry \"b.html\" overlaps another entry", 1},
+      {"data running into the next entry", [&] { Bytes b = good; Put(b, cd(0), central::CompressedSize, 200); Put(b, cd(0), central::UncompressedSize, 200); return b; }, true, "The zip entry \"a.txt\" overlaps another entry", 0},
+      {"huge declared deflate size", [&] { Bytes b = good; Put(b, cd(1), central::UncompressedSize, 0xFFFFFFF0); return b; }, true, "The zip entry \"b.html\" declares a size its compressed data cannot produce", 1},
+      {"stored sizes that disagree", [&] { Bytes b = good; Put(b, cd(0), central::UncompressedSize, 6); return b; }, true, "The zip entry \"a.txt\" does not have the size its directory record declares", 0},
+      {"deflate size declared too small", [&] { Bytes b = good; Put(b, cd(1), central::UncompressedSize, 4999); return b; }, true, "The zip entry \"b.html\" does not have the size its directory record declares", 1},
+      {"deflate size declared too large", [&] { Bytes b = good; Put(b, cd(1), central::UncompressedSize, 5001); return b; }, true, "The zip entry \"b.html\" does not have the size its directory record declares", 1},
+      {"unsupported method", [&] { Bytes b = good; Put(b, cd(2), central::Method, 12); return b; }, true, "The zip entry \"c.bin\" uses compression method 12, which is not supported", 2},
+      {"encrypted flag", [&] { Bytes b = good; Put(b, cd(0), central::Flag, 1); return b; }, true, "The zip entry \"a.txt\" is encrypted, which is not supported", 0},
+      {"wrong CRC", [&] { Bytes b = good; b[cd(2) + central::Crc32.Offset] ^= 1; return b; }, true, "The zip entry \"c.bin\" fails its CRC-32 check", 2},
+      {"stored bytes changed", [&] { Bytes b = good; b[lay.localHeaders[0] + zip::format::local::kLength + 5] ^= 0x20; return b; }, true, "The zip entry \"a.txt\" fails its CRC-32 check", 0},
       {"corrupt deflate data", [&] { return ZipBuilder().Add({.name = "x.js", .data = ToBytes("abc"), .method = 8, .rawData = Bytes{0xFF, 0xFF, 0xFF, 0xFF}}).Build(); }, true, "The zip entry \"x.js\" has corrupt compressed data", 0},
       {"deflate stream cut short", [&] {
          Bytes d = Deflate(TextLike(40000));
@@ -139,7 +143,7 @@ TEST_F(BrokenArchive, AZip64LocatorPointingNowhere) {
   b[z.zip64End] = 'Q';
   EXPECT_EQ(Attempt(dir, b, {}).error, "Error reading zip file");
   b = ZipBuilder().Add("a", "b").Zip64End().Build(&z);
-  Put32(b, z.end - 20 + 8, 0x7FFFFFF0);
+  Put(b, z.end - zip64locator::kLength, zip64locator::EndOffset, 0x7FFFFFF0);
   EXPECT_EQ(Attempt(dir, b, {}).error, "Error reading zip file");
 }
 

@@ -1,8 +1,19 @@
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +21,7 @@
 
 #include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
+#include "platform/zip/ZipFormat.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Writer.h"
 #include "tests/support/ZipBuilder.h"
@@ -83,6 +95,34 @@ TEST_F(ZipFileTest, ReadsNamesInDirectoryOrderAndEntriesByPosition) {
   EXPECT_EQ(z.FileCount(), 7);
 }
 
+TEST_F(ZipFileTest, ReadsFromMemoryAsFromAFile) {
+  const Bytes text = TextLike(300000);
+  const Bytes archive = ZipBuilder()
+                            .Add("a.txt", "abc", 0)
+                            .Add({.name = "big.html", .data = text, .method = 8})
+                            .Add({.name = "small.css", .data = ToBytes("p{}"), .method = 8})
+                            .Build();
+  TZipFile z;
+  z.Open(std::make_unique<zip::TMemorySource>(archive.data(), archive.size()));
+  EXPECT_EQ(z.Mode(), zip::zmRead);
+  EXPECT_EQ(z.FileNames(), (std::vector<String>{u"a.txt", u"big.html", u"small.css"}));
+  EXPECT_EQ(AsString(z.Read(0)), "abc");
+  const auto got = z.Read(1);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin(), text.end()));
+  EXPECT_EQ(AsString(z.Read(2)), "p{}");
+
+  // Damage reads alike: a cut archive is refused, and the reader is closed after.
+  const Bytes cut(archive.begin(), archive.end() - 30);
+  EXPECT_THROW(z.Open(std::make_unique<zip::TMemorySource>(cut.data(), cut.size())), rtl::EZipException);
+  EXPECT_EQ(z.Mode(), zip::zmClosed);
+  try {
+    z.Open(std::make_unique<zip::TMemorySource>(archive.data(), 0));
+    ADD_FAILURE() << "opened nothing";
+  } catch (const rtl::EZipException& e) {
+    EXPECT_EQ(e.Message(), u"Stream read error");
+  }
+}
+
 TEST_F(ZipFileTest, AnEmptyArchiveHasNoNames) {
   TZipFile z;
   z.Open(Save(ZipBuilder().Build()), zip::zmRead);
@@ -108,15 +148,36 @@ TEST_F(ZipFileTest, OpenErrorsCarryTheirExactMessagesAndLeaveTheReaderClosed) {
   badSig[lay.centralDirectory] = 'X';
   dir.Write("badsig.zip", badSig);
   Bytes shortDir = ZipBuilder().Add("a.txt", "abc").Build(&lay);
-  shortDir[lay.end + 12] = 0xFF;  // directory size far past the end record
+  shortDir[lay.end + zip::format::end::DirectorySize.Offset] = 0xFF;  // directory size far past the end record
   dir.Write("shortdir.zip", shortDir);
   std::filesystem::create_directory(dir.File("folder.zip"));
+  ASSERT_EQ(mkfifo(dir.File("fifo.zip").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(dir.File("socket.zip").size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, dir.File("socket.zip").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::filesystem::create_symlink("/dev/null", dir.File("device.zip"));
+
+  // Should the open of the pipe wait for a writer, one comes after a while: the test then
+  // fails rather than hangs.
+  std::atomic<bool> finished{false}, rescued{false};
+  std::thread rescue([&] {
+    for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (finished) return;
+    rescued = true;
+    ::close(::open(dir.File("fifo.zip").c_str(), O_WRONLY | O_NONBLOCK));
+  });
 
   const std::string full = std::filesystem::path(dir.Path()).lexically_normal().string();
   struct Case { const char* name; const char* cls; String message; } cases[] = {
       {"missing.zip", "EFOpenError", U("Cannot open file \"" + full + "/missing.zip\". No such file or directory")},
       {"./sub/../missing.zip", "EFOpenError", U("Cannot open file \"" + full + "/missing.zip\". No such file or directory")},
       {"folder.zip", "EFOpenError", U("Cannot open file \"" + full + "/folder.zip\". Is a directory")},
+      {"fifo.zip", "EFOpenError", U("Cannot open file \"" + full + "/fifo.zip\". The file is a named pipe, not a regular file")},
+      {"socket.zip", "EFOpenError", U("Cannot open file \"" + full + "/socket.zip\". The file is a socket, not a regular file")},
+      {"device.zip", "EFOpenError", U("Cannot open file \"" + full + "/device.zip\". The file is a device, not a regular file")},
       {"empty.zip", "EZipException", u"Stream read error"},
       {"text.zip", "EZipException", u"Error reading zip file"},
       {"shortdir.zip", "EZipException", u"Error reading zip file"},
@@ -138,6 +199,28 @@ TEST_F(ZipFileTest, OpenErrorsCarryTheirExactMessagesAndLeaveTheReaderClosed) {
       EXPECT_EQ(z.Mode(), zip::zmClosed) << c.name;
     }
   });
+  finished = true;
+  rescue.join();
+  EXPECT_FALSE(rescued) << "opening the pipe waited for a writer";
+  ::close(sock);
+}
+
+TEST_F(ZipFileTest, ARelativeNameIsTheCurrentDirectorysNotTheProgramsOne) {
+  // The archive beside the executable is not the one a relative name opens.
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "belmarrow.zip";
+  ASSERT_FALSE(std::filesystem::exists(beside)) << beside;
+  ZipBuilder().Add("index.html", "beside").WriteTo(beside.string());
+  struct Remove { std::filesystem::path p; ~Remove() { std::filesystem::remove(p); } } remove{beside};
+  const std::string full = std::filesystem::path(dir.Path()).lexically_normal().string();
+  InDirectory(dir.Path(), [&] {
+    TZipFile z;
+    try {
+      z.Open(u"belmarrow.zip", zip::zmRead);
+      ADD_FAILURE() << "opened the archive beside the executable";
+    } catch (const rtl::EFOpenError& e) {
+      EXPECT_EQ(e.Message(), U("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory"));
+    }
+  });
 }
 
 TEST_F(ZipFileTest, AFailedOpenLetsGoOfTheFile) {
@@ -149,31 +232,78 @@ TEST_F(ZipFileTest, AFailedOpenLetsGoOfTheFile) {
   EXPECT_EQ(openFds(), before);
 }
 
-TEST_F(ZipFileTest, NamesAreUtf8WhenFlaggedAndCodePage437Otherwise) {
-  // Every byte from 0x20 up, once as code page 437 and its UTF-8 form, checked against iconv.
+TEST_F(ZipFileTest, NamesAsTheToolThatWroteThemMeantThem) {
+  // Every byte from 0x20 up, as code page 437, checked against iconv.
   std::string all;
   for (int b = 0x20; b < 0x100; ++b) all.push_back(static_cast<char>(b));
   iconv_t cd = iconv_open("UTF-16LE", "CP437");
   ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
   std::string in = all;
-  std::u16string expected(all.size() * 2, u'\0');
+  std::u16string cp437(all.size() * 2, u'\0');
   char* ip = in.data();
-  char* op = reinterpret_cast<char*>(expected.data());
-  size_t il = in.size(), ol = expected.size() * 2;
+  char* op = reinterpret_cast<char*>(cp437.data());
+  size_t il = in.size(), ol = cp437.size() * 2;
   ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
-  expected.resize((expected.size() * 2 - ol) / 2);
+  cp437.resize((cp437.size() * 2 - ol) / 2);
   iconv_close(cd);
 
-  ZipEntrySpec cp437{.name = all, .data = {}, .method = 0};
-  ZipEntrySpec utf8{.name = "caf\xC3\xA9/\xE2\x82\xAC.html", .data = {}, .method = 0, .flags = 0x0800};
-  ZipEntrySpec badUtf8{.name = "a\xFF.html", .data = {}, .method = 0, .flags = 0x0800};
-  ZipEntrySpec unflagged{.name = "caf\xC3\xA9", .data = {}, .method = 0};
+  constexpr std::uint16_t dos = 0x0014, ntfs = 0x0A14, unix = 0x031E, macos = 0x1314, utf8 = 0x0800;
+  const std::string cafe = "caf\xC3\xA9";
+  Bytes truncated = UnicodePathExtra("uber.html", "\xC3\xBC" "ber.html");
+  truncated.resize(truncated.size() - 3);
+  truncated[2] = 0x40;  // claims more than the record holds
+  struct Case { const char* what; std::string raw; std::uint16_t flags, madeBy; Bytes extra; String name; } cases[] = {
+      {"every byte, DOS", all, 0, dos, {}, cp437},
+      {"flagged UTF-8", "caf\xC3\xA9/\xE2\x82\xAC.html", utf8, dos, {}, u"café/€.html"},
+      {"flagged, not UTF-8", "a\xFF.html", utf8, unix, {}, u"a\uFFFD.html"},
+      {"UTF-8 bytes from DOS", cafe, 0, dos, {}, u"caf\u251C\u2310"},
+      {"UTF-8 bytes from Windows", cafe, 0, ntfs, {}, u"caf\u251C\u2310"},
+      {"UTF-8 bytes from Unix", cafe, 0, unix, {}, u"café"},
+      {"UTF-8 bytes from macOS", cafe, 0, macos, {}, u"café"},
+      {"four-byte UTF-8 from Unix", "\xF0\x9F\x98\x80.txt", 0, unix, {}, u"\U0001F600.txt"},
+      {"not UTF-8 from Unix", "\x81 page.html", 0, unix, {}, u"ü page.html"},
+      {"overlong from Unix", "\xC0\xAF", 0, unix, {}, u"\u2514\u00BB"},
+      {"Unicode path field", "uber.html", 0, dos, UnicodePathExtra("uber.html", "\xC3\xBC" "ber.html"), u"über.html"},
+      {"field after another", "uber.html", 0, dos,
+       [] { Bytes b = {0x55, 0x54, 1, 0, 7}; const Bytes u = UnicodePathExtra("uber.html", "\xC3\xBC" "ber.html"); b.insert(b.end(), u.begin(), u.end()); return b; }(),
+       u"über.html"},
+      {"field of a name since changed", "uber.html", 0, dos, UnicodePathExtra("old.html", "\xC3\xBC" "ber.html"), u"uber.html"},
+      {"field of another version", "uber.html", 0, dos, UnicodePathExtra("uber.html", "\xC3\xBC" "ber.html", 2), u"uber.html"},
+      {"field cut short", "uber.html", 0, dos, truncated, u"uber.html"},
+      {"flagged name over its field", "a.html", utf8, dos, UnicodePathExtra("a.html", "b.html"), u"a.html"},
+  };
+  ZipBuilder b;
+  for (const auto& c : cases) b.Add({.name = c.raw, .data = {}, .method = 0, .flags = c.flags, .madeBy = c.madeBy, .extra = c.extra});
   TZipFile z;
-  z.Open(Save(ZipBuilder().Add(cp437).Add(utf8).Add(badUtf8).Add(unflagged).Build()), zip::zmRead);
-  EXPECT_EQ(z.FileNames()[0], expected);
-  EXPECT_EQ(z.FileNames()[1], u"café/€.html");
-  EXPECT_EQ(z.FileNames()[2], u"a\uFFFD.html");
-  EXPECT_EQ(z.FileNames()[3], u"caf\u251C\u2310");
+  z.Open(Save(b.Build()), zip::zmRead);
+  ASSERT_EQ(z.FileCount(), static_cast<int>(std::size(cases)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(z.FileNames()[i], cases[i].name) << cases[i].what;
+}
+
+TEST_F(ZipFileTest, NamesOfASitePackedWithZip) {
+  // As the README packs a site: Info-ZIP's zip in a UTF-8 locale stores these names as UTF-8
+  // bytes without the UTF-8 flag.
+  if (std::system("command -v zip >/dev/null") != 0) FAIL() << "zip is not installed (scripts/install-deps.sh installs it)";
+  const std::string site = dir.File("site");
+  const std::map<std::string, std::string> files = {
+      {"index.html", "home"}, {"\xC3\xBC" "ber/\xC3\xBC page.html", "u"}, {"caf\xC3\xA9.css", "c"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC/\xE7\xB4\xA2\xE5\xBC\x95.txt", "j"}};
+  for (const auto& [name, content] : files) {
+    const auto path = std::filesystem::path(site) / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  const std::string command = "cd '" + site + "' && LC_ALL=C.UTF-8 zip -q -r ../packed.zip .";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  TZipFile z;
+  z.Open(U(dir.File("packed.zip")), zip::zmRead);
+  std::map<std::string, std::string> read;
+  for (int i = 0; i < z.FileCount(); ++i) {
+    ASSERT_EQ(z.FileInfo(i).Flag & 0x0800, 0) << "zip set the UTF-8 flag; this test no longer tells anything";
+    const std::string name = rtl::StringToUtf8(z.FileNames()[static_cast<std::size_t>(i)]);
+    if (!name.ends_with("/")) read[name] = AsString(z.Read(i));
+  }
+  EXPECT_EQ(read, files);
 }
 
 TEST_F(ZipFileTest, Zip64WithManyEntries) {

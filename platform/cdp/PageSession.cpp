@@ -1,0 +1,137 @@
+#include "platform/cdp/PageSession.h"
+
+#include "platform/cdp/Fulfillment.h"
+#include "platform/rtl/Exceptions.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace cdp {
+
+using namespace webview;
+using com::ComPtr;
+
+PageSession::PageSession(DevToolsClient* client, QObject* parent) : QObject(parent), FClient(client) {
+  // Nothing raised while an event is handled may cross into Qt's event dispatch.
+  connect(client, &DevToolsClient::EventReceived, this, [this](const std::string& m, const Value& p, const std::string& s) {
+    try {
+      HandleEvent(m, p, s);
+    } catch (const std::exception& e) {
+      emit ErrorReported(QString::fromStdU16String(rtl::ExceptionMessage(e)));
+    } catch (...) {
+      emit ErrorReported(QStringLiteral("An unknown error occurred in an event handler"));
+    }
+  });
+}
+
+PageSession::~PageSession() = default;
+
+bool PageSession::Send(const std::string& method, Map params, const std::string& sessionId, Done reply) {
+  return FClient && FClient->Send(method, std::move(params), sessionId, this, std::move(reply));
+}
+
+void PageSession::Start() { Send("Target.setDiscoverTargets", {{"discover", true}}); }
+
+void PageSession::HandleEvent(const std::string& method, const Value& params, const std::string& sessionId) {
+  if (method == "Fetch.requestPaused" && sessionId.empty()) {
+    HandlePaused(params);
+  } else if (method == "Target.targetCreated") {
+    const Value* info = params.Get("targetInfo");
+    if (!info || info->StringOr("type") != "page" || !FTargetId.empty()) return;
+    FTargetId = info->StringOr("targetId");
+    Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}}, {}, [this](const Value* result, const std::string& error) {
+      if (!error.empty() || !result) return emit AttachFailed(QString::fromStdString("attach: " + error));
+      FSessionId = result->StringOr("sessionId");
+      emit Attached();
+    });
+  } else if (method == "Target.targetDestroyed") {
+    if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) emit PageGone();
+  } else if (method == "Target.targetInfoChanged") {
+    const Value* info = params.Get("targetInfo");
+    if (info && !FTargetId.empty() && info->StringOr("targetId") == FTargetId) emit TitleChanged(QString::fromStdString(info->StringOr("title")));
+  }
+}
+
+bool PageSession::SetFilters(const std::vector<rtl::String>& filters) {
+  Array patterns;
+  for (const auto& f : filters) patterns.push_back(Map{{"urlPattern", ToUrlPattern(f)}});
+  auto acknowledged = [this](const Value*, const std::string& error) {
+    if (!error.empty()) emit FiltersRefused();
+    --FFiltersInFlight;
+    FiltersAcknowledged();
+  };
+  ++FFiltersInFlight;
+  const bool sent = patterns.empty() ? Send("Fetch.disable", {}, {}, acknowledged) : Send("Fetch.enable", {{"patterns", std::move(patterns)}}, {}, acknowledged);
+  if (!sent) {
+    --FFiltersInFlight;
+    FiltersAcknowledged();
+  }
+  return sent;
+}
+
+void PageSession::NavigateAfterFilters(const rtl::String& uri) {
+  FWaitingUri = uri;
+  FNavigationWaits = true;
+  FiltersAcknowledged();
+}
+
+void PageSession::FiltersAcknowledged() {
+  if (!FNavigationWaits || FFiltersInFlight != 0) return;
+  FNavigationWaits = false;
+  if (!FWaitingUri.empty()) Navigate(std::exchange(FWaitingUri, rtl::String()));
+}
+
+void PageSession::Navigate(const rtl::String& uri) { Send("Page.navigate", {{"url", rtl::StringToUtf8(uri)}}, FSessionId); }
+
+void PageSession::HandlePaused(const Value& params) {
+  const std::string requestId = params.StringOr("requestId");
+  const Value* request = params.Get("request");
+  if (requestId.empty() || !request) return;
+  ComPtr<TWebResourceRequest> req(new TWebResourceRequest(rtl::Utf8ToString(request->StringOr("url")), rtl::Utf8ToString(request->StringOr("method", "GET"))));
+  ComPtr<TWebResourceRequestedArgs> args(new TWebResourceRequestedArgs(req.get()));
+  bool returned = true;
+  const Value requestCopy = *request;  // params belong to the pipe's message
+  QPointer<PageSession> alive(this);
+  emit RequestPaused(args.get(), &returned);
+  if (!alive) return;  // the handler destroyed the control, and this session with it
+  if (!returned) {
+    Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
+    return;
+  }
+  Answer(requestId, requestCopy, *args.get());
+}
+
+void PageSession::Answer(const std::string& requestId, const Value& request, const TWebResourceRequestedArgs& args) {
+  if (!args.Response()) {
+    Send("Fetch.continueRequest", {{"requestId", requestId}});
+    return;
+  }
+  auto fulfill = BuildFulfillment(requestId, request, ReadResponse(args.Response()));
+  if (!fulfill) {
+    Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
+    emit ErrorReported(QString::fromStdU16String(
+        rtl::Format(u"The response for %s is too large for the browser engine", {rtl::Utf8ToString(request.StringOr("url"))})));
+    return;
+  }
+  Send("Fetch.fulfillRequest", std::move(*fulfill));
+}
+
+void PageSession::Evaluate(const QString& expression, Done done) {
+  Command("Runtime.evaluate", {{"expression", expression.toStdString()}, {"returnByValue", true}, {"awaitPromise", true}},
+          [done](const Value* result, const std::string& error) {
+            if (!done) return;
+            if (!error.empty() || !result) return done(nullptr, error.empty() ? "no result" : error);
+            if (const Value* ex = result->Get("exceptionDetails")) {
+              const Value* exc = ex->Get("exception");
+              return done(nullptr, exc ? exc->StringOr("description", ex->StringOr("text")) : ex->StringOr("text"));
+            }
+            const Value* r = result->Get("result");
+            done(r ? r->Get("value") : nullptr, {});
+          });
+}
+
+void PageSession::Command(const std::string& method, Map params, Done done) {
+  if (!IsAttached() || !Send(method, std::move(params), FSessionId, [done](const Value* r, const std::string& e) { if (done) done(r, e); })) {
+    if (done) done(nullptr, "no web view");
+  }
+}
+
+}  // namespace cdp

@@ -1,0 +1,69 @@
+// Entry names: UTF-8 where the record says so or where the tool that wrote it used the
+// system's own bytes, code page 437 where an old DOS or Windows tool did.
+#include "platform/zip/ZipNames.h"
+
+#include "platform/zip/Crc32.h"
+#include "platform/zip/ZipFile.h"
+#include "platform/zip/ZipFormat.h"
+
+namespace zip {
+
+using namespace format;
+
+namespace {
+
+// The upper half of code page 437 (IBM PC); the lower half is ASCII, control codes included.
+constexpr char16_t kUpper[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// The Info-ZIP Unicode path field's name, when the field is there and was written for the name
+// as it is stored now: a tool that renamed the entry without knowing the field leaves a CRC-32
+// that no longer matches.
+bool UnicodePath(std::string_view rawName, std::string_view extra, rtl::String& name) {
+  TFieldCursor c(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size());
+  while (c.Left() >= kExtraHeaderLength) {
+    const std::uint16_t id = c.U16(), size = c.U16();
+    TFieldCursor field = c.Sub(size);
+    if (c.Failed()) return false;
+    if (id != kUnicodePathExtraId) continue;
+    const std::uint8_t version = field.U8();
+    const std::uint32_t nameCrc = field.U32();
+    if (field.Failed() || version != 1) return false;
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(rawName.data());
+    if (nameCrc != Crc32Update(0, raw, rawName.size())) return false;
+    name = rtl::Utf8ToString(field.Bytes(field.Left()));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+rtl::String DecodeCp437(std::string_view bytes) {
+  rtl::String out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out.push_back(b < 0x80 ? static_cast<char16_t>(b) : kUpper[b - 0x80]);
+  }
+  return out;
+}
+
+rtl::String DecodeEntryName(std::uint16_t Flag, std::uint16_t MadeByVersion, std::string_view RawName, std::string_view Extra) {
+  if (Flag & kFlagUtf8) return rtl::Utf8ToString(RawName);
+  rtl::String name;
+  if (UnicodePath(RawName, Extra, name)) return name;
+  const std::uint8_t host = static_cast<std::uint8_t>(MadeByVersion >> 8);
+  if ((host == kHostUnix || host == kHostMacOsX) && rtl::TryUtf8ToString(RawName, name)) return name;
+  return DecodeCp437(RawName);
+}
+
+}  // namespace zip

@@ -1,0 +1,282 @@
+// The page's DevTools session and the pipe client under it, over a pipe pair with Chromium's
+// side scripted: attaching, filters acknowledged before the start page is asked for, paused
+// requests answered, and handlers that spin an event loop, destroy everything or see the pipe go.
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "platform/cdp/DevToolsClient.h"
+#include "platform/cdp/Fulfillment.h"
+#include "platform/cdp/PageSession.h"
+#include "platform/com/Stream.h"
+#include "platform/rtl/Exceptions.h"
+#include "tests/cdp/ScriptedChromium.h"
+
+using namespace cdp;
+using cdptest::Command;
+using cdptest::ScriptedChromium;
+using cdptest::WaitUntil;
+using com::ComPtr;
+
+namespace {
+
+// A session attached to the scripted page, as the control holds it.
+struct Attached {
+  ScriptedChromium chromium;
+  DevToolsClient* client;
+  PageSession* session;
+  std::vector<QString> errors;
+  int closed = 0;
+  Attached() {
+    client = new DevToolsClient(chromium.ClientReadFd(), chromium.ClientWriteFd());
+    chromium.HandOver();
+    session = new PageSession(client);
+    QObject::connect(session, &PageSession::ErrorReported, [this](const QString& m) { errors.push_back(m); });
+    QObject::connect(client, &DevToolsClient::Closed, [this] { ++closed; });
+    session->Start();
+    EXPECT_TRUE(WaitUntil([&] { return session->IsAttached(); }));
+  }
+  ~Attached() {
+    delete session;
+    delete client;
+  }
+  // Chromium pauses a request for url.
+  void Pause(const std::string& id, const std::string& url, cdp::Map headers = {}) {
+    chromium.Event("Fetch.requestPaused", {{"requestId", id}, {"request", cdp::Map{{"url", url}, {"method", "GET"}, {"headers", std::move(headers)}}}});
+  }
+  // How the commands that answer paused requests went, as "method id".
+  std::vector<std::string> Answers() const {
+    std::vector<std::string> out;
+    for (const Command& c : chromium.received)
+      if (c.method.rfind("Fetch.", 0) == 0 && c.method != "Fetch.enable" && c.method != "Fetch.disable") out.push_back(c.method + " " + c.params.StringOr("requestId"));
+    return out;
+  }
+};
+
+ComPtr<webview::ICoreWebView2WebResourceResponse> Response(const std::string& body) {
+  ComPtr<webview::TEnvironment> env(new webview::TEnvironment);
+  ComPtr<com::IStream> stream(new com::TStreamAdapter(new com::TMemoryStream(rtl::TBytes(body.begin(), body.end())), com::soOwned));
+  ComPtr<webview::ICoreWebView2WebResourceResponse> r;
+  env->CreateWebResourceResponse(stream.get(), 200, u"OK", u"Content-Type: text/html", r.put());
+  return r;
+}
+
+std::string UrlOf(webview::TWebResourceRequestedArgs* args) {
+  ComPtr<webview::ICoreWebView2WebResourceRequest> req;
+  args->Get_Request(req.put());
+  webview::LPWSTR uri = nullptr;
+  req->Get_uri(&uri);
+  const std::string url = rtl::StringToUtf8(uri);
+  com::CoTaskMemFree(uri);
+  return url;
+}
+
+}  // namespace
+
+TEST(PageSession, AttachesToThePageAndAsksForTheStartPageOnlyOnceTheFiltersAreAcknowledged) {
+  Attached a;
+  EXPECT_EQ(a.session->TargetId(), "T1");  // the page, not the browser target before it
+  const Command* attach = a.chromium.Last("Target.attachToTarget");
+  ASSERT_NE(attach, nullptr);
+  EXPECT_EQ(attach->params.StringOr("targetId"), "T1");
+
+  std::vector<std::int64_t> held;
+  a.chromium.onCommand = [&](const Command& c) {
+    if (c.method == "Fetch.enable") held.push_back(c.id);
+    else a.chromium.AnswerAsChromium(c);
+  };
+  a.session->SetFilters({u"*://belmarrow/*", u"http://a?b/*"});
+  a.session->SetFilters({u"*://belmarrow/*"});
+  a.session->NavigateAfterFilters(u"http://belmarrow/");
+  ASSERT_TRUE(WaitUntil([&] { return held.size() == 2; }));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(a.chromium.Last("Page.navigate"), nullptr);
+  a.chromium.Reply(held[0]);
+  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(a.chromium.Last("Page.navigate"), nullptr) << "one filter command is still unacknowledged";
+  a.chromium.Reply(held[1]);
+  ASSERT_TRUE(WaitUntil([&] { return a.chromium.Last("Page.navigate") != nullptr; }));
+  const Command* nav = a.chromium.Last("Page.navigate");
+  EXPECT_EQ(nav->params.StringOr("url"), "http://belmarrow/");
+  EXPECT_EQ(nav->sessionId, "S1");
+  const Command* first = nullptr;
+  for (const Command& c : a.chromium.received)
+    if (c.method == "Fetch.enable" && !first) first = &c;
+  const cdp::Array* patterns = first->params.Get("patterns")->AsArray();
+  ASSERT_EQ(patterns->size(), 2u);
+  EXPECT_EQ((*patterns)[1].StringOr("urlPattern"), "http://a\\?b/*");
+}
+
+TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
+  ScriptedChromium chromium;
+  chromium.onCommand = [&](const Command& c) {
+    if (c.method == "Target.attachToTarget") chromium.ReplyError(c.id, "No target with given id found");
+    else chromium.AnswerAsChromium(c);
+  };
+  DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
+  chromium.HandOver();
+  PageSession session(&client);
+  QString why;
+  QObject::connect(&session, &PageSession::AttachFailed, [&](const QString& w) { why = w; });
+  session.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !why.isEmpty(); }));
+  EXPECT_EQ(why, "attach: No target with given id found");
+  EXPECT_FALSE(session.IsAttached());
+
+  int refused = 0;
+  QObject::connect(&session, &PageSession::FiltersRefused, [&] { ++refused; });
+  chromium.onCommand = [&](const Command& c) { chromium.ReplyError(c.id, "Invalid pattern"); };
+  session.SetFilters({u"*"});
+  session.NavigateAfterFilters(u"http://belmarrow/");
+  ASSERT_TRUE(WaitUntil([&] { return refused == 1; }));
+  // Refused or not, the filters are settled: the navigation goes.
+  ASSERT_TRUE(WaitUntil([&] { return chromium.Last("Page.navigate") != nullptr; }));
+}
+
+TEST(PageSession, EachPausedRequestIsAnsweredOnceAsItsHandlerLeftIt) {
+  struct Case {
+    const char* what;
+    std::function<void(webview::TWebResourceRequestedArgs*, bool*)> handler;
+    std::string answer;
+  } cases[] = {
+      {"a response", [](webview::TWebResourceRequestedArgs* args, bool*) { args->Set_Response(Response("<p>hi</p>").get()); }, "Fetch.fulfillRequest"},
+      {"no response", [](webview::TWebResourceRequestedArgs*, bool*) {}, "Fetch.continueRequest"},
+      {"the handler raised", [](webview::TWebResourceRequestedArgs*, bool* returned) { *returned = false; }, "Fetch.failRequest"},
+  };
+  for (const auto& c : cases) {
+    Attached a;
+    std::vector<rtl::String> seen;
+    QObject::connect(a.session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs* args, bool* returned) {
+      seen.push_back(rtl::Utf8ToString(UrlOf(args)));
+      c.handler(args, returned);
+    });
+    a.Pause("R1", "http://belmarrow/index.html");
+    ASSERT_TRUE(WaitUntil([&] { return !a.Answers().empty(); })) << c.what;
+    WaitUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(seen, std::vector<rtl::String>{u"http://belmarrow/index.html"}) << c.what;
+    EXPECT_EQ(a.Answers(), std::vector<std::string>{c.answer + " R1"}) << c.what;
+    if (c.answer == "Fetch.fulfillRequest") {
+      const Command* f = a.chromium.Last(c.answer);
+      std::int64_t code = 0;
+      EXPECT_TRUE(f->params.Get("responseCode")->Int(code));
+      EXPECT_EQ(code, 200);
+      EXPECT_EQ(f->params.Get("body")->AsBinary()->View(), "<p>hi</p>");
+    }
+  }
+}
+
+TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrder) {
+  Attached a;
+  a.chromium.onCommand = {};  // no replies in between the pieces of a message
+  std::vector<std::string> started;
+  QObject::connect(a.session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs* args, bool* returned) {
+    const std::string url = UrlOf(args);
+    started.push_back(url);
+    if (url.ends_with("/1")) {
+      // As a modal box would: more requests arrive, in pieces, while this one is handled.
+      a.Pause("R2", "http://belmarrow/2");
+      const std::string third = ScriptedChromium::Encode({{"method", "Fetch.requestPaused"},
+                                                          {"params", cdp::Map{{"requestId", "R3"}, {"request", cdp::Map{{"url", "http://belmarrow/3"}}}}}});
+      a.chromium.Write(third.substr(0, 5));
+      QEventLoop loop;
+      QTimer::singleShot(30, [&] { a.chromium.Write(third.substr(5)); });
+      QTimer::singleShot(120, &loop, &QEventLoop::quit);
+      loop.exec();
+      *returned = false;
+    }
+  });
+  a.Pause("R1", "http://belmarrow/1");
+  a.Pause("R4", "http://belmarrow/4");
+  ASSERT_TRUE(WaitUntil([&] { return a.Answers().size() == 4; })) << testing::PrintToString(started) << testing::PrintToString(a.Answers());
+  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(started, (std::vector<std::string>{"http://belmarrow/1", "http://belmarrow/4", "http://belmarrow/2", "http://belmarrow/3"}));
+  // Each answered once; the first as soon as its handler returned.
+  std::vector<std::string> answers = a.Answers();
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{"Fetch.continueRequest R2", "Fetch.continueRequest R3", "Fetch.continueRequest R4", "Fetch.failRequest R1"}));
+}
+
+TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
+  auto a = std::make_unique<Attached>();
+  int calls = 0;
+  QObject::connect(a->session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs*, bool*) {
+    ++calls;
+    // As the control's destructor does: the session, then the process with its pipe client.
+    delete std::exchange(a->session, nullptr);
+    delete std::exchange(a->client, nullptr);
+  });
+  a->Pause("R1", "http://belmarrow/1");
+  a->Pause("R2", "http://belmarrow/2");
+  ASSERT_TRUE(WaitUntil([&] { return calls > 0; }));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(a->Answers().empty());
+  a.reset();
+}
+
+TEST(DevToolsClient, APipeThatClosesWhileAHandlerWaitsEndsTheDispatchOnce) {
+  Attached a;
+  std::vector<std::string> started;
+  QObject::connect(a.session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs*, bool*) {
+    started.push_back("request");
+    if (started.size() > 1) return;
+    a.Pause("R2", "http://belmarrow/2");
+    a.chromium.Close();
+    QEventLoop loop;
+    QTimer::singleShot(80, &loop, &QEventLoop::quit);
+    loop.exec();
+  });
+  a.Pause("R1", "http://belmarrow/1");
+  ASSERT_TRUE(WaitUntil([&] { return a.closed > 0; }));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(started.size(), 2u);  // what came before the end is still dispatched, once
+  EXPECT_EQ(a.closed, 1);
+  EXPECT_FALSE(a.client->IsOpen());
+  EXPECT_FALSE(a.client->Send("Page.navigate", {}));
+}
+
+TEST(DevToolsClient, RepliesGoToTheirCommandsAndNotToAContextThatIsGone) {
+  ScriptedChromium chromium;
+  std::vector<std::int64_t> ids;
+  chromium.onCommand = [&](const Command& c) { ids.push_back(c.id); };
+  DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
+  chromium.HandOver();
+  std::vector<std::string> replies;
+  auto context = std::make_unique<QObject>();
+  client.Send("A", {}, {}, nullptr, [&](const Value* r, const std::string& e) { replies.push_back("A " + (r ? r->StringOr("x") : "-") + " " + e); });
+  client.Send("B", {}, {}, context.get(), [&](const Value*, const std::string&) { replies.push_back("B"); });
+  client.Send("C", {}, "S9", nullptr, [&](const Value* r, const std::string& e) { replies.push_back("C " + (r ? "result" : std::string("-")) + " " + e); });
+  ASSERT_TRUE(WaitUntil([&] { return ids.size() == 3; }));
+  EXPECT_EQ(chromium.received[2].sessionId, "S9");
+  context.reset();
+  chromium.ReplyError(ids[2], "failed");
+  chromium.Reply(ids[1]);
+  chromium.Reply(ids[0], {{"x", "one"}});
+  chromium.Reply(ids[0], {{"x", "again"}});  // an id answered twice is answered once
+  ASSERT_TRUE(WaitUntil([&] { return replies.size() == 2; }));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(replies, (std::vector<std::string>{"C - failed", "A one "}));
+}
+
+TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {
+  ScriptedChromium chromium;
+  DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
+  chromium.HandOver();
+  int closed = 0, events = 0;
+  QObject::connect(&client, &DevToolsClient::Closed, [&] { ++closed; });
+  QObject::connect(&client, &DevToolsClient::EventReceived, [&] { ++events; });
+  chromium.Event("Page.loadEventFired", {});
+  chromium.Write("not cbor at all");
+  ASSERT_TRUE(WaitUntil([&] { return closed == 1; }));
+  EXPECT_EQ(events, 1);
+  EXPECT_FALSE(client.IsOpen());
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
