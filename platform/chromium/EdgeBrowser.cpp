@@ -146,7 +146,6 @@ void TEdgeBrowser::StartWebView() {
     FDownloads = std::make_unique<cdp::TDownloads>(LaunchSettings.DownloadFolder);
     FDownloadBar->Follow(FDownloads.get());
   }
-  if (cdp::Map behavior; FDownloads->Behavior(behavior)) FChromium->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
   FSession = std::make_unique<cdp::PageSession>(FChromium->Client());
   connect(FSession.get(), &cdp::PageSession::Attached, this, &TEdgeBrowser::MaybeReady);
   connect(FSession.get(), &cdp::PageSession::AttachFailed, this, [this](const QString& why) { CreationFailed(com::E_FAIL, why); });
@@ -158,6 +157,9 @@ void TEdgeBrowser::StartWebView() {
     *returned = DispatchWebResourceRequested(args);
   });
   FSession->Start();
+  // A pipe that broke on the way has ended this Chromium already (and retired it).
+  if (cdp::Map behavior; FChromium && FChromium->Client() && FDownloads->Behavior(behavior))
+    FChromium->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
   FStartTimeout.start(kStartTimeoutMs);
 }
 
