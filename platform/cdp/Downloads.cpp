@@ -1,5 +1,10 @@
 #include "platform/cdp/Downloads.h"
 
+#include <signal.h>
+
+#include <cerrno>
+
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,6 +54,17 @@ QString FreeFileName(const QString& dir, const QString& suggested) {
   return candidate;
 }
 
+void SweepStaging(const QString& folder) {
+  static const QRegularExpression name(QStringLiteral(R"(^\.quorvane-downloads-(\d+)-)"));
+  for (const QString& entry : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    const auto m = name.match(entry);
+    if (!m.hasMatch()) continue;
+    const qint64 pid = m.captured(1).toLongLong();
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;  // still running
+    QDir(folder + '/' + entry).removeRecursively();
+  }
+}
+
 TDownloads::TDownloads(QString folder, QObject* parent) : QObject(parent), FFolder(std::move(folder)) {}
 
 TDownloads::~TDownloads() = default;  // the staging folder goes with whatever is in it
@@ -57,8 +73,10 @@ bool TDownloads::Behavior(Map& params) {
   if (FFolder.isEmpty()) FFolder = UserDownloadFolder();
   if (!FStaging) {
     if (!QDir().mkpath(FFolder)) return false;
-    // In the download folder itself, so that a finished file only needs a rename.
-    FStaging = std::make_unique<QTemporaryDir>(FFolder + QStringLiteral("/.quorvane-downloads-XXXXXX"));
+    SweepStaging(FFolder);
+    // In the download folder itself, so that a finished file only needs a rename; named after our
+    // process, so that a later copy can clear it away should we be killed.
+    FStaging = std::make_unique<QTemporaryDir>(FFolder + QStringLiteral("/.quorvane-downloads-%1-XXXXXX").arg(QCoreApplication::applicationPid()));
     if (!FStaging->isValid()) {
       FStaging.reset();
       return false;

@@ -26,6 +26,9 @@ QString UserDownloadFolder();
 // (its last path part; "download" for none), else "name (1).ext", "name (2).ext", ...
 QString FreeFileName(const QString& dir, const QString& suggested);
 
+// Removes what copies of the program that were killed while they ran left in folder.
+void SweepStaging(const QString& folder);
+
 class TDownloads : public QObject {
   Q_OBJECT
  public:

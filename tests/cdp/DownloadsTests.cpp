@@ -1,4 +1,5 @@
 // Where downloads go and what becomes of them, driven by the events Chromium sends.
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -134,4 +135,19 @@ TEST(Downloads, WhatIsUnfinishedWhenItEndsIsGone) {
   }
   EXPECT_EQ(Entries(folder), QStringList());
   QDir(QFileInfo(folder).path()).removeRecursively();
+}
+
+TEST(Downloads, WhatAKilledCopyLeftIsClearedByTheNext) {
+  QTemporaryDir home;
+  const QString folder = home.filePath("Downloads");
+  const QString dead = folder + "/.quorvane-downloads-999999999-abcdef", alive = folder + QString("/.quorvane-downloads-%1-ghijkl").arg(QCoreApplication::applicationPid()),
+                other = folder + "/.not-ours";
+  for (const QString& d : {dead, alive, other}) ASSERT_TRUE(QDir().mkpath(d));
+  Write(dead + "/guid", "partial");
+  TDownloads downloads(folder);
+  Map params;
+  ASSERT_TRUE(downloads.Behavior(params));
+  EXPECT_FALSE(QFileInfo::exists(dead));
+  EXPECT_TRUE(QFileInfo::exists(alive));
+  EXPECT_TRUE(QFileInfo::exists(other));
 }

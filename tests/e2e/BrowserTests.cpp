@@ -469,6 +469,7 @@ struct Solo {
     browser = new chromium::TEdgeBrowser(&window);
     layout->addWidget(browser);
     browser->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
+    browser->LaunchSettings.DownloadFolder = QString::fromStdString(dir.File("downloads"));
     browser->OnError = [this](const rtl::String& m) { errors.push_back(m); };
     browser->OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Solo::OnCreated>(this);
     window.resize(500, 400);
