@@ -90,13 +90,20 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
   QStringList args = {
       QStringLiteral("--remote-debugging-pipe=cbor"), QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
       QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-      QStringLiteral("--password-store=basic"), QStringLiteral("--user-data-dir=") + profile,
+      QStringLiteral("--password-store=basic"),
+      // Chromium takes all its windows for top-levels at the same place: a page's new window would
+      // seem to cover the one that opened it, which would then no longer be painted.
+      QStringLiteral("--disable-backgrounding-occluded-windows"),
+      QStringLiteral("--user-data-dir=") + profile,
   };
   if (launch.x11) {
     args << QStringLiteral("--ozone-platform=x11") << QStringLiteral("--class=") + launch.windowClass;
   } else {
     args << OwnWindowArguments();
   }
+  // Chromium reads its scale from the X resources alone; ours may come from elsewhere too
+  // (QT_SCALE_FACTOR, say), and the page is to be drawn as large as our window is.
+  if (launch.scaleFactor > 0) args << QStringLiteral("--force-device-scale-factor=") + QString::number(launch.scaleFactor);
   // The sandbox needs an unprivileged user; Chromium refuses to start as root with it.
   if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");
   args << launch.extraArguments;

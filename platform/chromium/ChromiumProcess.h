@@ -19,6 +19,7 @@ struct ChromiumLaunch {
   QString windowClass;   // WM_CLASS of its window, to find it among all others
   QString title;         // the placeholder page's title
   bool x11 = true;       // false: Chromium's own window, maximized, as the content view
+  double scaleFactor = 0;  // device pixels per CSS pixel, as our window has them; 0: Chromium's own
   QStringList extraArguments;
 };
 

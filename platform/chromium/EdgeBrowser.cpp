@@ -5,9 +5,13 @@
 #include <QWindow>
 
 #include "platform/webview/EngineLog.h"
+#include "platform/cdp/Downloads.h"
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/OwnWindow.h"
+#include "platform/chromium/DownloadBar.h"
+#include "platform/chromium/PopupWindow.h"
 #include "platform/chromium/X11Embedder.h"
+#include "platform/chromium/X11WindowCatcher.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace chromium {
@@ -19,15 +23,39 @@ namespace {
 
 constexpr int kStartTimeoutMs = 60000;
 
+// Our windows have no tabs: a page's new window is always one without browser controls (what
+// Chromium calls a popup), whether a script opens it or a link with a target.
+constexpr char kNewWindowsArePopups[] = R"js((() => {
+  const done = Symbol.for('quorvane.newWindows');
+  if (window[done]) return;
+  window[done] = true;
+  const open = window.open;
+  const popup = f => /(^|[\s,])popup\s*(=\s*(1|yes|true))?\s*($|,)/i.test(f) ? f : (f ? f + ',popup' : 'popup');
+  window.open = function (url, target, features) { return open.call(this, url, target, popup(String(features || ''))); };
+  addEventListener('click', e => {
+    if (e.defaultPrevented || e.button !== 0 || e.ctrlKey || e.shiftKey || e.metaKey || e.altKey) return;
+    const a = e.target instanceof Element ? e.target.closest('a[href][target], area[href][target]') : null;
+    if (!a || a.hasAttribute('download')) return;
+    const target = a.getAttribute('target').trim(), lower = target.toLowerCase();
+    if (!target || lower === '_self' || lower === '_parent' || lower === '_top') return;
+    if (lower !== '_blank' && document.querySelector('iframe[name="' + CSS.escape(target) + '"]')) return;
+    const rel = (a.getAttribute('rel') || '').toLowerCase().split(/\s+/);
+    e.preventDefault();
+    open.call(window, a.href, lower === '_blank' ? '_blank' : target,
+              'popup' + (rel.includes('opener') ? '' : ',noopener') + (rel.includes('noreferrer') ? ',noreferrer' : ''));
+  });
+})())js";
+
 }  // namespace
 
-TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new TEnvironment) {
+TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new TEnvironment), FDownloadBar(new DownloadBar(this)) {
   setAttribute(Qt::WA_NativeWindow);  // Chromium's window becomes a child of this one
   setAttribute(Qt::WA_DontCreateNativeAncestors);
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
   FUseX11 = CanEmbed();
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
+  connect(FDownloadBar, &DownloadBar::VisibilityChanged, this, [this] { SyncGeometry(); });
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] {
     CreationFailed(com::E_ABORT, QStringLiteral("Chromium did not open its window in time"));
@@ -36,6 +64,9 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
 
 TEdgeBrowser::~TEdgeBrowser() {
   FDestroying = true;
+  for (auto& [id, popup] : FPopups) popup->FClosing = true;
+  FPopups.clear();
+  FCatcher.reset();
   if (FFocusTop) RemoveFocusHandling(FFocusTop);
   FSession.reset();
   if (FChromium) FChromium->Shutdown();
@@ -53,12 +84,14 @@ void TEdgeBrowser::ReportError(const rtl::String& Message) {
 
 bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
   if (FState == State::Ready) {
+    FShownUri = AUri;
     FSession->Navigate(AUri);
     return true;
   }
   if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
   if (FState == State::None) {
     FStartsLeft = 2;
+    FComingBack = false;
     StartWebView();
   }
   return false;
@@ -72,6 +105,7 @@ void TEdgeBrowser::StartWebView() {
   launch.executable = LaunchSettings.BrowserExecutable;
   launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
+  FWindowClass = launch.windowClass.toStdString();
   launch.title = window()->windowTitle();
   launch.extraArguments = LaunchSettings.ExtraArguments;
   if (FUseX11) {
@@ -84,14 +118,18 @@ void TEdgeBrowser::StartWebView() {
       connect(FEmbedder.get(), &X11Embedder::Embedded, this, &TEdgeBrowser::Embedded);
       connect(FEmbedder.get(), &X11Embedder::Gone, this, &TEdgeBrowser::BrowserGone);
       connect(FEmbedder.get(), &X11Embedder::Escaped, this, &TEdgeBrowser::StartOver);
+      connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, &TEdgeBrowser::ShowFullScreen);
     }
   }
   launch.x11 = FUseX11;
+  if (FUseX11) launch.scaleFactor = devicePixelRatioF();
   FChromium = std::make_unique<ChromiumProcess>();
   if (!FChromium->Start(launch)) {
     Reset();
-    // The first step failed: reported from inside Navigate, as the contract says.
-    DispatchCreateWebViewCompletedInCall(com::E_FAIL);
+    // The first step failed: reported from inside Navigate, as the contract says; when coming
+    // back we are in the event loop, where nothing may escape.
+    if (FComingBack) DispatchCreateWebViewCompleted(com::E_FAIL);
+    else DispatchCreateWebViewCompletedInCall(com::E_FAIL);
     return;
   }
   if (!FUseX11) SetStandingIn(true);
@@ -99,6 +137,19 @@ void TEdgeBrowser::StartWebView() {
   // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
   // down is for its exit to tell, which follows the pipe's end.
   connect(FChromium->Client(), &cdp::DevToolsClient::Closed, this, [this] { if (FUseX11) BrowserGone(); });
+  // What the page session leaves aside: downloads, the page's new windows, the page's address.
+  connect(FChromium->Client(), &cdp::DevToolsClient::EventReceived, this,
+          [this](const std::string& m, const cdp::Value& p, const std::string& s) {
+            try {
+              BrowserEvent(m, p, s);
+            } catch (...) {
+              ReportException(std::current_exception());
+            }
+          });
+  if (!FDownloads) {
+    FDownloads = std::make_unique<cdp::TDownloads>(LaunchSettings.DownloadFolder);
+    FDownloadBar->Follow(FDownloads.get());
+  }
   FSession = std::make_unique<cdp::PageSession>(FChromium->Client());
   connect(FSession.get(), &cdp::PageSession::Attached, this, [this] {
     if (!FUseX11) PinTitle();
@@ -112,6 +163,9 @@ void TEdgeBrowser::StartWebView() {
     *returned = DispatchWebResourceRequested(args);
   });
   FSession->Start();
+  // A pipe that broke on the way has ended this Chromium already (and retired it).
+  if (cdp::Map behavior; FChromium && FChromium->Client() && FDownloads->Behavior(behavior))
+    FChromium->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
   FStartTimeout.start(kStartTimeoutMs);
 }
 
@@ -121,6 +175,9 @@ void TEdgeBrowser::Reset() {
   FStartTimeout.stop();
   FFilters.clear();
   if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
+  ShowFullScreen(false);  // a page that is gone is no longer full screen
+  if (FDownloads) FDownloads->Clear();  // its downloads end with it
+  ClosePopups();
   // Called from inside the process's, the pipe's and the session's own signals: they go once
   // those return, and tell us nothing more meanwhile.
   auto retire = [this](auto& owned) {
@@ -140,6 +197,7 @@ void TEdgeBrowser::CreationFailed(com::HRESULT hr, const QString& why) {
   if (FState != State::Starting) return;
   webview::ReportEngineError(why.toStdString());
   Reset();
+  FComingBack = false;
   DispatchCreateWebViewCompleted(hr);
 }
 
@@ -158,13 +216,38 @@ void TEdgeBrowser::StartOver() {
 void TEdgeBrowser::BrowserGone() {
   if (FDestroying || FState == State::None) return;
   const bool wasReady = FState == State::Ready;
+  if (wasReady && !FShownUri.empty()) FRememberedUri = std::exchange(FShownUri, rtl::String());
   Reset();
-  if (wasReady) ReportError(u"The browser engine has ended unexpectedly");
-  else DispatchCreateWebViewCompleted(com::E_FAIL);
+  if (!wasReady && !FComingBack) return DispatchCreateWebViewCompleted(com::E_FAIL);  // never came up
+  if (!FRestarts.MayRestart(cdp::TRestartBudget::Clock::now())) {
+    FComingBack = false;
+    return ReportError(u"The browser engine has ended unexpectedly");
+  }
+  ComeBack();
 }
+
+void TEdgeBrowser::ComeBack() {
+  // A new web view, as for the first navigation: its creation event lets the server register its
+  // filter again, then the page shown before is loaded. Started once the dead one's callbacks
+  // have returned.
+  FComingBack = true;
+  FStartsLeft = 2;
+  FState = State::Starting;
+  QMetaObject::invokeMethod(this, [this] {
+    if (FState == State::Starting && !FChromium && !FDestroying) StartWebView();
+  }, Qt::QueuedConnection);
+}
+
 
 void TEdgeBrowser::Embedded() {
   FEmbedded = true;
+  // From now on every further page window of this Chromium is a page's new window.
+  FCatcher = std::make_unique<X11WindowCatcher>(FWindowClass, FEmbedder ? FEmbedder->EmbeddedWindow() : 0);
+  connect(FCatcher.get(), &X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height) {
+    FCaughtWindows.push_back({w, QSize(width, height)});
+    PairPopups();
+  });
+  if (!FCatcher->Arm()) FCatcher.reset();
   SyncGeometry();
   SetUpFocus();
   MaybeReady();
@@ -198,15 +281,112 @@ void TEdgeBrowser::OwnWindowClosed() {
   emit StandInClosed();
 }
 
+void TEdgeBrowser::BrowserEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId) {
+  if (FState == State::None || !FSession) return;
+  if (method.starts_with("Browser.download")) {
+    if (FDownloads) FDownloads->HandleEvent(method, params);
+  } else if (method == "Page.domContentEventFired" && !sessionId.empty()) {
+    // Chromium now and then creates the document before the script for new documents is in
+    // place (after a change of process); it is installed at least before the user can click.
+    FSession->Command("Runtime.evaluate", {{"expression", kNewWindowsArePopups}}, {});
+  } else if (method.starts_with("Target.") && sessionId.empty()) {
+    const cdp::Value* info = params.Get("targetInfo");
+    const std::string id = info ? info->StringOr("targetId") : params.StringOr("targetId");
+    if (id.empty() || FSession->TargetId().empty()) return;
+    if (id != FSession->TargetId()) return PopupTargetEvent(method, params);
+    // Once past the placeholder, the page to show again should the engine die.
+    if (method == "Target.targetInfoChanged" && info && !FShownUri.empty() && !info->StringOr("url").empty())
+      FShownUri = rtl::Utf8ToString(info->StringOr("url"));
+  }
+}
+
+void TEdgeBrowser::PopupTargetEvent(const std::string& method, const cdp::Value& params) {
+  const cdp::Value* info = params.Get("targetInfo");
+  const std::string id = info ? info->StringOr("targetId") : params.StringOr("targetId");
+  if (id.empty()) return;
+  auto caption = [info] {
+    const std::string title = info->StringOr("title");
+    return QString::fromStdString(title.empty() ? info->StringOr("url") : title);
+  };
+  if (!info && method != "Target.targetDestroyed") return;
+  if (method == "Target.targetCreated") {
+    // A page in a window of its own; frames, workers and pages made in advance are none.
+    if (!FCatcher || info->StringOr("type") != "page" || !info->StringOr("subtype").empty()) return;
+    FNewTargets.push_back(id);
+    FPopupTitles[id] = caption();
+    PairPopups();
+  } else if (method == "Target.targetInfoChanged") {
+    // Once in a window of ours, the caption follows Chromium's window title instead.
+    if (FPopupTitles.count(id)) FPopupTitles[id] = caption();
+  } else if (method == "Target.targetDestroyed") {
+    std::erase(FNewTargets, id);
+    FPopupTitles.erase(id);
+    if (const auto it = FPopups.find(id); it != FPopups.end()) {
+      PopupWindow* gone = it->second.release();
+      FPopups.erase(it);
+      gone->FClosing = true;
+      gone->hide();
+      gone->deleteLater();  // its own callbacks may be on the way
+    }
+  }
+}
+
+void TEdgeBrowser::PairPopups() {
+  // Chromium makes a page's window right after the page: the two come in the same order.
+  while (!FNewTargets.empty() && !FCaughtWindows.empty()) {
+    const std::string id = FNewTargets.front();
+    const CaughtWindow caught = FCaughtWindows.front();
+    FNewTargets.erase(FNewTargets.begin());
+    FCaughtWindows.erase(FCaughtWindows.begin());
+    auto popup = std::make_unique<PopupWindow>(caught.size);
+    popup->setWindowTitle(FPopupTitles[id]);
+    FPopupTitles.erase(id);
+    connect(popup.get(), &PopupWindow::CloseRequested, this, [this, id] {
+      if (FChromium && FChromium->Client()) FChromium->Client()->Send("Target.closeTarget", {{"targetId", id}});
+    });
+    connect(popup.get(), &PopupWindow::Gone, this, [this, id] { PopupTargetEvent("Target.targetDestroyed", cdp::Map{{"targetId", id}}); });
+    if (FCatcher) FCatcher->Release(caught.window);
+    if (!popup->Adopt(caught.window)) continue;
+    FPopups[id] = std::move(popup);
+  }
+}
+
+void TEdgeBrowser::ClosePopups() {
+  FCatcher.reset();
+  FCaughtWindows.clear();
+  FNewTargets.clear();
+  FPopupTitles.clear();
+  for (auto& [id, popup] : FPopups) {
+    popup->FClosing = true;
+    popup->hide();
+    popup.release()->deleteLater();
+  }
+  FPopups.clear();
+}
+
+std::vector<PopupWindow*> TEdgeBrowser::Popups() const {
+  std::vector<PopupWindow*> all;
+  for (const auto& [id, popup] : FPopups) all.push_back(popup.get());
+  return all;
+}
+
 void TEdgeBrowser::MaybeReady() {
   if (FState != State::Starting || !FSession || !FSession->IsAttached() || (FUseX11 && !FEmbedded)) return;
   FStartTimeout.stop();
   FState = State::Ready;
+  FRestarts.Up(cdp::TRestartBudget::Clock::now());
+  // Scripts for new documents run only where the page domain is on; both go before the first
+  // navigation.
+  FSession->Command("Page.enable", {}, {});
+  FSession->Command("Page.addScriptToEvaluateOnNewDocument", {{"source", kNewWindowsArePopups}}, {});
   // The creation event first, in which filters are added; the remembered navigation only once
   // Chromium has acknowledged them, so the first request is already intercepted.
   cdp::PageSession* session = FSession.get();
   DispatchCreateWebViewCompleted(com::S_OK);
-  if (FState == State::Ready && FSession.get() == session) session->NavigateAfterFilters(std::exchange(FRememberedUri, rtl::String()));
+  if (FState == State::Ready && FSession.get() == session) {
+    if (!FRememberedUri.empty()) FShownUri = FRememberedUri;
+    session->NavigateAfterFilters(std::exchange(FRememberedUri, rtl::String()));
+  }
 }
 
 void TEdgeBrowser::AddWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
@@ -243,9 +423,12 @@ void TEdgeBrowser::Command(const std::string& method, cdp::Map params, cdp::Page
 }
 
 void TEdgeBrowser::SyncGeometry() {
+  // The download strip, while it shows, has the bottom of our area; Chromium the rest.
+  const int strip = FDownloadBar->isHidden() ? 0 : FDownloadBar->sizeHint().height();
+  FDownloadBar->setGeometry(0, height() - strip, width(), strip);
   if (!FEmbedder) return;
   const qreal dpr = devicePixelRatioF();
-  FEmbedder->Resize(qRound(width() * dpr), qRound(height() * dpr));
+  FEmbedder->Resize(qRound(width() * dpr), qRound((height() - strip) * dpr));
 }
 
 void TEdgeBrowser::SetUpFocus() {
@@ -255,6 +438,17 @@ void TEdgeBrowser::SetUpFocus() {
     if (FEmbedder) FEmbedder->Focus(time);
   });
   if (window()->isActiveWindow() && FEmbedder) FEmbedder->Focus();
+}
+
+void TEdgeBrowser::ShowFullScreen(bool on) {
+  // The page's full screen is our window's: it comes back in the state it had before.
+  QWidget* top = window();
+  if (on && !FStateBeforeFullScreen) {
+    FStateBeforeFullScreen = top->windowState();
+    top->setWindowState(top->windowState() | Qt::WindowFullScreen);
+  } else if (!on && FStateBeforeFullScreen) {
+    top->setWindowState(*std::exchange(FStateBeforeFullScreen, std::nullopt) & ~Qt::WindowFullScreen);
+  }
 }
 
 void TEdgeBrowser::resizeEvent(QResizeEvent* e) {

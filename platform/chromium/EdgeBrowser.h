@@ -4,24 +4,33 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/PageSession.h"
+#include "platform/cdp/RestartBudget.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
+
+namespace cdp { class TDownloads; }
 
 namespace chromium {
 
 class ChromiumProcess;
+class DownloadBar;
+class PopupWindow;
 class X11Embedder;
+class X11WindowCatcher;
 
 // How the control starts Chromium; read at each start.
 struct TLaunchSettings {
   QString BrowserExecutable;       // empty: the system's Chromium; QUORVANE_BROWSER names another
   QStringList ExtraArguments;      // for benchmarks: file:// pages that fetch
   bool LetFirstWindowEscape = false;  // for tests: the first window is mapped before it is taken
+  QString DownloadFolder;          // where downloads go; empty: the user's download folder
 };
 
 class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
@@ -61,6 +70,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   qint64 BrowserPid() const;
   // Whether a window was let escape at the launch settings' request.
   bool LetAWindowEscape() const;
+  const DownloadBar* Downloads() const { return FDownloadBar; }
+  // The windows of ours that show the page's new windows.
+  std::vector<PopupWindow*> Popups() const;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -79,10 +91,16 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void PinTitle();
   void ChromiumEnded(int exitCode);
   void OwnWindowClosed();
+  void ComeBack();
   void StartOver();
   void Reset();
   void SyncGeometry();
   void SetUpFocus();
+  void BrowserEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId);
+  void ShowFullScreen(bool on);
+  void PopupTargetEvent(const std::string& method, const cdp::Value& params);
+  void PairPopups();
+  void ClosePopups();
 
   State FState = State::None;
   std::unique_ptr<ChromiumProcess> FChromium;
@@ -91,6 +109,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   com::ComPtr<webview::TEnvironment> FEnvironment;
   std::vector<rtl::String> FFilters;
   rtl::String FRememberedUri;
+  rtl::String FShownUri;      // the page the web view shows, shown again when the engine comes back
+  bool FComingBack = false;   // starting anew after the engine died
+  cdp::TRestartBudget FRestarts;
   bool FEmbedded = false, FUseX11 = true;
   bool FDestroying = false;
   bool FStandingIn = false;
@@ -98,6 +119,17 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
   bool FLetAWindowEscape = false;
   std::uint32_t FFocusTop = 0;
+  std::optional<Qt::WindowStates> FStateBeforeFullScreen;  // while the page is full screen
+  std::unique_ptr<cdp::TDownloads> FDownloads;
+  DownloadBar* FDownloadBar;
+  // New windows: Chromium's targets and its X windows come apart and are paired in order.
+  std::unique_ptr<X11WindowCatcher> FCatcher;
+  std::string FWindowClass;
+  struct CaughtWindow { std::uint32_t window; QSize size; };
+  std::vector<CaughtWindow> FCaughtWindows;
+  std::vector<std::string> FNewTargets;
+  std::map<std::string, std::unique_ptr<PopupWindow>> FPopups;  // by target
+  std::map<std::string, QString> FPopupTitles;
 };
 
 }  // namespace chromium

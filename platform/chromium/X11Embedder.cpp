@@ -43,6 +43,10 @@ bool X11Embedder::Arm() {
   FConn = xcb_connect(nullptr, nullptr);
   if (!FConn || xcb_connection_has_error(FConn)) return false;
   FRoot = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data->root;
+  FWmState = InternAtom(FConn, "_NET_WM_STATE");
+  FWmStateFullScreen = InternAtom(FConn, "_NET_WM_STATE_FULLSCREEN");
+  FNetWmName = InternAtom(FConn, "_NET_WM_NAME");
+  FUtf8String = InternAtom(FConn, "UTF8_STRING");
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(FConn, FRoot, XCB_CW_EVENT_MASK, &mask);
   // A click inside our window first moves the focus to Chromium, then goes on to it (replayed):
@@ -77,6 +81,7 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
     case XCB_PROPERTY_NOTIFY: {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
       if (!FEmbedded && p->atom == XCB_ATOM_WM_CLASS) Consider(p->window);
+      if (FEmbedded && p->window == FEmbedded && p->atom == FNetWmName) ReportTitle();
       return;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -102,6 +107,15 @@ void X11Embedder::Handle(xcb_generic_event_t* e) {
         FEmbedded = 0;
         emit Gone();
       }
+      return;
+    }
+    case XCB_CLIENT_MESSAGE: {
+      // Sent to the root window, where a window manager would see it; none manages Chromium's.
+      auto* cm = reinterpret_cast<xcb_client_message_event_t*>(e);
+      if (!FEmbedded || cm->window != FEmbedded || cm->type != FWmState || cm->format != 32) return;
+      if (cm->data.data32[1] != FWmStateFullScreen && cm->data.data32[2] != FWmStateFullScreen) return;
+      const std::uint32_t action = cm->data.data32[0];  // 0 remove, 1 add, 2 toggle
+      SetFullScreen(action == 2 ? !FFullScreen : action == 1);
       return;
     }
     case XCB_BUTTON_PRESS: {
@@ -164,6 +178,38 @@ void X11Embedder::Take(std::uint32_t window) {
   xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
   xcb_map_window(FConn, window);
   QMetaObject::invokeMethod(this, [this, window] { if (FEmbedded == window) emit Embedded(window); }, Qt::QueuedConnection);
+}
+
+void X11Embedder::SetFullScreen(bool on) {
+  FFullScreen = on;
+  // The state a window manager would record on the window, which Chromium reads back.
+  xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, FEmbedded, FWmState, XCB_ATOM_ATOM, 32, on ? 1 : 0, &FWmStateFullScreen);
+  xcb_flush(FConn);
+  emit FullScreenRequested(on);
+}
+
+void X11Embedder::ReportTitle() {
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, FEmbedded, FNetWmName, FUtf8String, 0, 1024), nullptr)};
+  if (!r || r->format != 8) return;
+  const QString title = QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(r.p)), xcb_get_property_value_length(r.p));
+  if (!title.isEmpty()) emit TitleChanged(title);
+}
+
+void X11Embedder::Adopt(std::uint32_t window) {
+  if (!FConn || FEmbedded) return;
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(FConn, window, XCB_CW_EVENT_MASK, &mask);
+  FEmbedded = window;
+  xcb_reparent_window(FConn, window, FParent, 0, 0);
+  const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(FWidth, 1)), static_cast<std::uint32_t>(std::max(FHeight, 1)), 0};
+  xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
+  xcb_map_window(FConn, window);
+  xcb_flush(FConn);
+  QMetaObject::invokeMethod(this, [this, window] {
+    if (FEmbedded != window) return;
+    ReportTitle();
+    emit Embedded(window);
+  }, Qt::QueuedConnection);
 }
 
 void X11Embedder::PumpLater() {

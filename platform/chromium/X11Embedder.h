@@ -24,6 +24,9 @@ class X11Embedder : public QObject {
   // Opens a connection of its own and starts watching; false when there is no X11 display.
   bool Arm();
   std::uint32_t EmbeddedWindow() const { return FEmbedded; }
+  // Embeds a window of our Chromium that was taken already (X11WindowCatcher), in place of looking
+  // for one; after Arm.
+  void Adopt(std::uint32_t window);
   // In device pixels.
   void Resize(int width, int height);
   // Puts the X keyboard focus on the embedded window.
@@ -38,6 +41,11 @@ class X11Embedder : public QObject {
   // Chromium's window was mapped before we could take it: a window manager may hold it and not
   // let go, so the owner starts over.
   void Escaped();
+  // Chromium asks for its window to be full screen (true) or no longer (false), as it would ask a
+  // window manager: the page's requestFullscreen, Esc, exitFullscreen.
+  void FullScreenRequested(bool on);
+  // The embedded window's title (Chromium's page title) changed.
+  void TitleChanged(const QString& title);
 
  private:
   void Pump();
@@ -46,6 +54,7 @@ class X11Embedder : public QObject {
   void Consider(std::uint32_t window);
   void Take(std::uint32_t window);
   bool HasClass(std::uint32_t window);
+  void SetFullScreen(bool on);
 
   xcb_connection_t* FConn = nullptr;
   std::unique_ptr<QSocketNotifier> FNotifier;
@@ -53,6 +62,9 @@ class X11Embedder : public QObject {
   std::uint32_t FHeldBack = 0;  // the window let escape, until it is mapped
   bool FLetFirstEscape = false, FLetOneEscape = false;
   std::string FClass;
+  std::uint32_t FWmState = 0, FWmStateFullScreen = 0, FNetWmName = 0, FUtf8String = 0;
+  void ReportTitle();
+  bool FFullScreen = false;
   int FWidth = 0, FHeight = 0;
 };
 

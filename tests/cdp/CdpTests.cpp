@@ -5,6 +5,7 @@
 #include "platform/com/Stream.h"
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/Fulfillment.h"
+#include "platform/cdp/RestartBudget.h"
 #include "tests/support/FilterMatch.h"
 
 using namespace cdp;
@@ -227,5 +228,28 @@ TEST(Fulfillment, AFilterMatchesInChromiumWhatItMatchesInTheTestDouble) {
     const std::string where = rtl::StringToUtf8(c.filter) + " ~ " + rtl::StringToUtf8(c.uri);
     EXPECT_EQ(testsupport::MatchesFilter(c.filter, c.uri), c.matches) << where;
     EXPECT_EQ(ChromiumPatternMatches(ToUrlPattern(c.filter), rtl::StringToUtf8(c.uri)), c.matches) << where;
+  }
+}
+
+TEST(RestartBudget, GivesUpAfterDeathsInARowAndForgivesOneAfterALongRun) {
+  using namespace std::chrono_literals;
+  const TRestartBudget::Clock::time_point t0{};
+  // Each step: the engine came up at `up` (or never did: -1) and died at `died`.
+  const struct Step { int upAt, diedAt; bool restarted; } cases[][5] = {
+      // Deaths at once after coming up: three restarts, then the fourth death gives up.
+      {{0, 1, true}, {2, 3, true}, {4, 5, true}, {6, 7, false}, {-1, 8, false}},
+      // Deaths before it ever came up count the same.
+      {{0, 1, true}, {-1, 2, true}, {-1, 3, true}, {-1, 4, false}, {-1, 5, false}},
+      // A run of the settle time or longer starts the count afresh.
+      {{0, 1, true}, {2, 3, true}, {4, 5, true}, {6, 26, true}, {27, 28, true}},
+  };
+  for (const auto& steps : cases) {
+    TRestartBudget budget(3, 20s);
+    int i = 0;
+    for (const Step& s : steps) {
+      if (s.upAt >= 0) budget.Up(t0 + std::chrono::seconds(s.upAt));
+      EXPECT_EQ(budget.MayRestart(t0 + std::chrono::seconds(s.diedAt)), s.restarted) << "step " << i;
+      ++i;
+    }
   }
 }

@@ -1,17 +1,29 @@
 // The real browser control in a real Chromium under Xvfb: a fixture site served through the
 // resource server, with results read from inside the page.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/chromium/ChromiumProcess.h"
+#include "platform/chromium/DownloadBar.h"
+#include "platform/chromium/PopupWindow.h"
 #include "platform/chromium/EdgeBrowser.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/Exceptions.h"
@@ -51,6 +63,13 @@ struct Shared {
 };
 Shared* S = nullptr;
 
+// Whether the Chromium with this process id runs without its sandbox.
+bool SandboxOff(qint64 pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.find(std::string("--no-sandbox") + '\0') != std::string::npos;
+}
+
 struct Result {
   std::optional<cdp::Value> value;
   std::string error;
@@ -87,6 +106,7 @@ class Browser : public ::testing::Test {
     S->browser = new chromium::TEdgeBrowser(S->window.get());
     layout->addWidget(S->browser);
     S->browser->SetUserDataFolder(rtl::Utf8ToString(S->dir.File("profile")));
+    S->browser->LaunchSettings.DownloadFolder = QString::fromStdString(S->dir.File("downloads"));
     S->browser->OnError = [](const rtl::String& m) { S->errors.push_back(m); };
     S->browser->OnWebResourceRequested = webview::TWebResourceRequestedEvent::Of<&SeenByServer::OnRequest>(&S->seen);
     S->window->resize(900, 650);
@@ -126,6 +146,141 @@ TEST_F(Browser, ChromiumsWindowFollowsOursWhenResized) {
     EXPECT_TRUE(e2e::WaitUntil([&] { return EvalString("innerWidth + 'x' + innerHeight") == expected; }, 10s))
         << EvalString("innerWidth + 'x' + innerHeight") << " for " << expected;
   }
+}
+
+TEST_F(Browser, ThePageIsScaledAsOurWindowIs) {
+  // Also run with QT_SCALE_FACTOR=2, which Chromium does not know of by itself.
+  EXPECT_EQ(EvalString("String(devicePixelRatio)"), QString::number(S->browser->devicePixelRatioF()).toStdString());
+  // Chromium rounds its window's place out to whole CSS pixels: one more where that place is odd.
+  const int width = std::stoi(EvalString("String(innerWidth)"));
+  EXPECT_NEAR(width, S->browser->width(), S->browser->devicePixelRatioF() > 1 ? 1 : 0);
+}
+
+TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
+  // As from a click: full screen needs a user's gesture.
+  auto withGesture = [](const char* js) {
+    bool done = false;
+    S->browser->Command("Runtime.evaluate", {{"expression", js}, {"userGesture", true}}, [&](const cdp::Value*, const std::string&) { done = true; });
+    e2e::WaitUntil([&] { return done; }, 10s);
+  };
+  const QSize screen = S->window->screen()->size();
+  const std::string full = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
+  S->window->showMaximized();
+  ASSERT_TRUE(e2e::WaitUntil([] { return S->window->isMaximized(); }, 10s));
+  // Left by the page itself, and by the user's Esc.
+  for (const bool byEsc : {false, true}) {
+    withGesture("document.documentElement.requestFullscreen()");
+    EXPECT_TRUE(e2e::WaitUntil([&] { return S->window->isFullScreen() && EvalString("innerWidth + 'x' + innerHeight") == full; }, 10s))
+        << EvalString("innerWidth + 'x' + innerHeight") << " for " << full;
+    EXPECT_EQ(EvalString("String(!!document.fullscreenElement)"), "true");
+    if (byEsc) {
+      if (QProcess::execute("xdotool", {"key", "Escape"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+    } else {
+      withGesture("document.exitFullscreen()");
+    }
+    EXPECT_TRUE(e2e::WaitUntil([] { return !S->window->isFullScreen() && S->window->isMaximized(); }, 10s)) << (byEsc ? "Esc" : "exitFullscreen");
+    EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s));
+  }
+  S->window->showNormal();
+  S->window->resize(900, 650);
+  EXPECT_TRUE(e2e::WaitUntil([] { return !S->window->isMaximized(); }, 10s));
+}
+
+TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
+  const QString folder = S->browser->LaunchSettings.DownloadFolder;
+  const QByteArray expected = [] { const Bytes b = e2e::DownloadEntry(); return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size())); }();
+  auto read = [](const QString& path) { QFile f(path); return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(); };
+  auto visible = [&] { return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name); };
+  bool progressShown = false;
+  QObject::connect(S->browser->Downloads(), &chromium::DownloadBar::VisibilityChanged, S->browser, [&] {
+    progressShown |= S->browser->Downloads()->ShowsProgress() && S->browser->Downloads()->Text().contains("report");
+  });
+  // A link to an entry that the browser downloads rather than shows, twice: the second one must
+  // not replace the first.
+  for (const char* name : {"report.bin", "report (1).bin"}) {
+    EvalString("(() => { const a = document.createElement('a'); a.href = '/files/report.bin'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()");
+    const QString path = folder + "/" + name;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return S->browser->Downloads()->Text() == "Downloaded to " + path; }, 30s))
+        << S->browser->Downloads()->Text().toStdString();
+    EXPECT_TRUE(read(path) == expected) << name << " is not the entry's bytes";
+  }
+  EXPECT_TRUE(progressShown);
+  EXPECT_EQ(visible(), QStringList({"report (1).bin", "report.bin"}));  // nothing else
+  for (const QString& staging : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    EXPECT_EQ(QDir(folder + "/" + staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << "left unfinished";
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+  EXPECT_TRUE(S->errors.empty());
+}
+
+namespace {
+
+// Runs js as from a click: opening a window needs a user's gesture.
+void WithGesture(const QString& js) {
+  bool done = false;
+  S->browser->Command("Runtime.evaluate", {{"expression", js.toStdString()}, {"userGesture", true}}, [&](const cdp::Value*, const std::string&) { done = true; });
+  e2e::WaitUntil([&] { return done; }, 10s);
+}
+
+chromium::PopupWindow* PopupTitled(const QString& title) {
+  for (chromium::PopupWindow* p : S->browser->Popups())
+    if (p->windowTitle() == title && p->EmbeddedWindow() && p->isVisible()) return p;
+  return nullptr;
+}
+
+std::string DescribePopups() {
+  std::string all;
+  for (chromium::PopupWindow* p : S->browser->Popups())
+    all += "[" + p->windowTitle().toStdString() + " embedded " + std::to_string(p->EmbeddedWindow()) + (p->isVisible() ? " shown" : " hidden") + "] ";
+  return all;
+}
+
+QString DesktopWindows() {
+  QProcess wmctrl;
+  wmctrl.start("wmctrl", {"-lx"});
+  wmctrl.waitForFinished();
+  return QString::fromUtf8(wmctrl.readAllStandardOutput());
+}
+
+}  // namespace
+
+TEST_F(Browser, NewWindowsAreWindowsOfOursServedFromTheArchive) {
+  S->seen.uris.clear();
+  const struct { const char* how; const char* js; const char* title; } cases[] = {
+      {"a link with target=_blank", "(() => { const a = document.createElement('a'); a.href = '/docs/'; a.target = '_blank';"
+                                    " document.body.appendChild(a); a.click(); a.remove(); })()", "docs"},
+      {"window.open", "window.open('/frame.html')", "framed"},
+      {"window.open with a size", "window.open('/data/info.json', 'info', 'width=420,height=300')", "belmarrow/data/info.json"},
+  };
+  for (const auto& c : cases) {
+    WithGesture(c.js);
+    chromium::PopupWindow* popup = nullptr;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return (popup = PopupTitled(c.title)) != nullptr; }, 20s)) << c.how << ": " << DescribePopups();
+    if (!popup) continue;
+    EXPECT_EQ(popup->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey()) << c.how;
+    // Chromium's window without tabs or an address bar, as it marks it.
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(popup->EmbeddedWindow()), "WM_WINDOW_ROLE"});
+    xprop.waitForFinished();
+    EXPECT_TRUE(QString::fromUtf8(xprop.readAllStandardOutput()).contains("\"pop-up\"")) << c.how;
+  }
+  EXPECT_EQ(S->browser->Popups().size(), 3u);
+  EXPECT_TRUE(S->seen.Saw("http://belmarrow/docs/") && S->seen.Saw("http://belmarrow/frame.html"));
+  // No browser window of Chromium's own (tabs, an address bar) is on the desktop.
+  e2e::WaitUntil([] { return false; }, 500ms);
+  EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << DesktopWindows().toStdString();
+  // The page that opened them still paints.
+  EXPECT_EQ(EvalString("new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(() => ok(document.visibilityState))))"), "visible");
+
+  // Closing one leaves the others.
+  if (chromium::PopupWindow* docs = PopupTitled("docs")) docs->close();
+  EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().size() == 2 && !PopupTitled("docs"); }, 10s));
+  EXPECT_NE(PopupTitled("framed"), nullptr);
+  // A page that closes itself takes its window along.
+  WithGesture("window.open('', 'info').close()");
+  EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().size() == 1; }, 10s));
+  if (chromium::PopupWindow* framed = PopupTitled("framed")) framed->close();
+  EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().empty(); }, 10s));
+  EXPECT_TRUE(S->errors.empty());
 }
 
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
@@ -207,6 +362,22 @@ TEST_F(Browser, ARangeGetsExactlyTheBytesAskedFor) {
           << e.path << " " << c.range;
     }
   }
+}
+
+TEST_F(Browser, AKilledBrowserComesBackWithThePageItShowed) {
+  S->browser->Navigate(u"http://belmarrow/docs/");
+  ASSERT_TRUE(e2e::WaitUntil([] { return EvalString("location.href + ' ' + document.title") == "http://belmarrow/docs/ docs"; }, 30s));
+  const qint64 first = S->browser->BrowserPid();
+  S->seen.uris.clear();
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return S->browser->HasWebView() && S->browser->BrowserPid() != first; }, 60s));
+  // The same page, from the archive again: the server registered its filter anew.
+  EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("location.href + ' ' + document.title + ' ' + document.body.textContent") == "http://belmarrow/docs/ docs documents"; }, 30s))
+      << EvalString("location.href + ' ' + document.title");
+  EXPECT_TRUE(S->seen.Saw("http://belmarrow/docs/"));
+  EXPECT_TRUE(S->errors.empty()) << rtl::StringToUtf8(S->errors.front());
+  EXPECT_EQ(SandboxOff(S->browser->BrowserPid()), ::geteuid() == 0) << "the sandbox is on exactly for an unprivileged user";
+  S->browser->Navigate(u"http://belmarrow/");
 }
 
 TEST_F(Browser, ASoundPlaysAndSeeks) {
@@ -298,6 +469,7 @@ struct Solo {
     browser = new chromium::TEdgeBrowser(&window);
     layout->addWidget(browser);
     browser->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
+    browser->LaunchSettings.DownloadFolder = QString::fromStdString(dir.File("downloads"));
     browser->OnError = [this](const rtl::String& m) { errors.push_back(m); };
     browser->OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Solo::OnCreated>(this);
     window.resize(500, 400);
@@ -307,20 +479,29 @@ struct Solo {
 
 }  // namespace
 
-TEST(BrowserEngine, AChromiumThatDiesIsReportedAndTheNextNavigationStartsAnother) {
+TEST(BrowserEngine, AChromiumThatDiesAgainAndAgainIsGivenUpAndReported) {
+  // The first start runs the real Chromium; every later one ends at once.
   Solo s;
+  const std::string marker = s.dir.File("started"), script = s.dir.File("chromium.sh");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nif [ -e '" << marker << "' ]; then exit 1; fi\ntouch '" << marker << "'\nexec '"
+        << chromium::FindChromium().toStdString() << "' \"$@\"\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  s.browser->LaunchSettings.BrowserExecutable = QString::fromStdString(script);
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
-  const qint64 first = s.browser->BrowserPid();
-  ::kill(static_cast<pid_t>(first), SIGKILL);
-  ASSERT_TRUE(e2e::WaitUntil([&] { return !s.errors.empty(); }, 20s));
+  ::kill(static_cast<pid_t>(s.browser->BrowserPid()), SIGKILL);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return !s.errors.empty(); }, 30s));
   EXPECT_EQ(s.errors, std::vector<rtl::String>{u"The browser engine has ended unexpectedly"});
   EXPECT_FALSE(s.browser->HasWebView());
+  EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});  // the restarts never came up
+  // A navigation afterwards tries again, as after any failure.
+  std::remove(marker.c_str());
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
-  EXPECT_NE(s.browser->BrowserPid(), first);
   EXPECT_EQ(s.created, (std::vector<com::HRESULT>{com::S_OK, com::S_OK}));
-  EXPECT_EQ(s.errors.size(), 1u);
 }
 
 TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
@@ -341,6 +522,7 @@ TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(QImage::fromData(e2e::Png(16, 16, 0xcc6633)))));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -58,10 +58,16 @@ QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }
 
 class Program : public ::testing::Test {
  protected:
-  void Start(const std::string& directory) {
+  // The profile and the download folder stay out of the user's.
+  QProcessEnvironment Environment() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));  // the profile stays out of the user's
-    process.setProcessEnvironment(env);
+    env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));
+    std::ofstream(profile.File("user-dirs.dirs")) << "XDG_DOWNLOAD_DIR=\"" << profile.File("downloads") << "\"\n";
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(profile.Path()));
+    return env;
+  }
+  void Start(const std::string& directory) {
+    process.setProcessEnvironment(Environment());
     process.setWorkingDirectory(QString::fromStdString(directory));
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QUORVANE_EXE, {});
@@ -157,9 +163,7 @@ TEST_F(Program, TwoCopiesShowTheSameArchive) {
   Start(site.Path());
   ASSERT_TRUE(e2e::WaitUntil([&] { return Command("wmctrl", {"-l"}).contains("Edge Server Belmarrow"); }, 60s));
   QProcess second;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));  // the same profile as the first
-  second.setProcessEnvironment(env);
+  second.setProcessEnvironment(Environment());  // the same profile as the first
   second.setWorkingDirectory(QString::fromStdString(site.Path()));
   second.start(QUORVANE_EXE, {});
   ASSERT_TRUE(second.waitForStarted(10000));

@@ -38,6 +38,7 @@ QByteArray Wav(double seconds) {
 }
 
 Bytes LargeEntry() { return PseudoRandom(30 * 1000 * 1000, 30); }
+Bytes DownloadEntry() { return PseudoRandom(3 * 1024 * 1024, 3); }
 
 ZipBuilder FixtureSite() {
   auto add = [](ZipBuilder& z, std::string name, const QByteArray& data, std::uint16_t method = 8) {
@@ -59,6 +60,8 @@ ZipBuilder FixtureSite() {
   const Bytes big = LargeEntry();
   z.Add({.name = "big.bin", .data = big, .method = 0});
   add(z, "sound.wav", Wav(3.0));
+  const Bytes download = DownloadEntry();
+  z.Add({.name = "files/report.bin", .data = download, .method = 8});
   return z;
 }
 

@@ -11,9 +11,10 @@
 namespace e2e {
 
 // Pages, a style sheet, a picture, a script, JSON, a sub-directory, an iframe, an empty entry, a
-// large entry and a sound.
+// large entry, a sound and a file to download.
 testsupport::ZipBuilder FixtureSite();
 testsupport::Bytes LargeEntry();  // the 30 MB entry
+testsupport::Bytes DownloadEntry();  // files/report.bin, 3 MiB that the browser downloads
 QByteArray Png(int w, int h, unsigned rgb);
 QByteArray Wav(double seconds);
 

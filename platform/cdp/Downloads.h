@@ -1,0 +1,63 @@
+#pragma once
+// The downloads of the web view: Chromium saves each one into a hidden folder of ours inside the
+// user's download folder; once it is whole it gets its name there, a numbered one when that name
+// is taken, and one that failed is removed. Nothing unfinished ever carries a final name or
+// outlives this object. QtCore only.
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/cdp/Cbor.h"
+
+class QTemporaryDir;
+
+namespace cdp {
+
+// The folder named XDG_DOWNLOAD_DIR in the text of a user-dirs.dirs file ("$HOME/..." or an
+// absolute path, in double quotes), or empty when it names none; home stands for $HOME.
+QString ParseUserDirsDownload(const QByteArray& text, const QString& home);
+// The user's download folder: from $XDG_CONFIG_HOME/user-dirs.dirs (~/.config when unset), else
+// ~/Downloads. A folder that is set to home itself counts as unset, as xdg-user-dirs has it.
+QString UserDownloadFolder();
+// The name under which suggested can be saved in dir without replacing anything: the name itself
+// (its last path part; "download" for none), else "name (1).ext", "name (2).ext", ...
+QString FreeFileName(const QString& dir, const QString& suggested);
+
+// Removes what copies of the program that were killed while they ran left in folder.
+void SweepStaging(const QString& folder);
+
+class TDownloads : public QObject {
+  Q_OBJECT
+ public:
+  // folder: where downloads go; empty for the user's download folder.
+  explicit TDownloads(QString folder = {}, QObject* parent = nullptr);
+  ~TDownloads() override;
+
+  // The parameters of Browser.setDownloadBehavior; false when the folder cannot be made.
+  bool Behavior(Map& params);
+  // Browser.downloadWillBegin and Browser.downloadProgress; other events are ignored.
+  void HandleEvent(const std::string& method, const Value& params);
+  const QString& Folder() const { return FFolder; }
+  // Ends what runs: nothing of it is left.
+  void Clear();
+
+ signals:
+  void Started(const QString& id, const QString& name);
+  void Progress(const QString& id, qint64 received, qint64 total);  // total 0: not known
+  // path: where it was saved; error: why not (then path is empty).
+  void Finished(const QString& id, const QString& path, const QString& error);
+
+ private:
+  struct Item { QString name; };
+  void Complete(const std::string& guid, Item item);
+  void Discard(const std::string& guid);
+
+  QString FFolder;
+  std::unique_ptr<QTemporaryDir> FStaging;
+  std::map<std::string, Item> FItems;
+};
+
+}  // namespace cdp

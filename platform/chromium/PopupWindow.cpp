@@ -1,0 +1,73 @@
+#include "platform/chromium/PopupWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <xcb/xcb.h>
+
+#include "platform/chromium/X11Embedder.h"
+
+namespace chromium {
+
+PopupWindow::PopupWindow(QSize size) {
+  setAttribute(Qt::WA_NativeWindow);
+  setWindowIcon(QGuiApplication::windowIcon());
+  const qreal dpr = devicePixelRatioF();
+  QSize logical(qRound(size.width() / dpr), qRound(size.height() / dpr));
+  // A size Chromium chose for lack of one from the page may be larger than the screen.
+  if (const QScreen* s = screen()) logical = logical.boundedTo(s->availableSize());
+  resize(logical.expandedTo(QSize(200, 150)));
+}
+
+PopupWindow::~PopupWindow() {
+  if (FFocusTop) RemoveFocusHandling(FFocusTop);
+}
+
+std::uint32_t PopupWindow::EmbeddedWindow() const { return FEmbedder ? FEmbedder->EmbeddedWindow() : 0; }
+
+bool PopupWindow::Adopt(std::uint32_t window) {
+  FEmbedder = std::make_unique<X11Embedder>(static_cast<std::uint32_t>(winId()), std::string());  // takes only the one adopted
+  if (!FEmbedder->Arm()) {
+    FEmbedder.reset();
+    return false;
+  }
+  connect(FEmbedder.get(), &X11Embedder::Gone, this, &PopupWindow::Gone);
+  connect(FEmbedder.get(), &X11Embedder::TitleChanged, this, &QWidget::setWindowTitle);
+  connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, [this](bool on) { on ? showFullScreen() : showNormal(); });
+  connect(FEmbedder.get(), &X11Embedder::Embedded, this, [this] {
+    SyncGeometry();
+    FFocusTop = static_cast<std::uint32_t>(winId());
+    InstallFocusHandling(FFocusTop, [this](std::uint32_t time) {
+      if (FEmbedder) FEmbedder->Focus(time);
+    });
+    if (FEmbedder) FEmbedder->Focus();
+  });
+  SyncGeometry();
+  // Our window must exist on the server before Chromium's is moved into it from another connection.
+  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+  FEmbedder->Adopt(window);
+  show();
+  return true;
+}
+
+void PopupWindow::SyncGeometry() {
+  if (!FEmbedder) return;
+  const qreal dpr = devicePixelRatioF();
+  FEmbedder->Resize(qRound(width() * dpr), qRound(height() * dpr));
+}
+
+void PopupWindow::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  SyncGeometry();
+}
+
+void PopupWindow::closeEvent(QCloseEvent* e) {
+  if (FClosing) return e->accept();
+  // The page decides (it may ask to stay); its window goes when the page does.
+  e->ignore();
+  emit CloseRequested();
+}
+
+}  // namespace chromium

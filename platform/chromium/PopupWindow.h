@@ -1,0 +1,41 @@
+#pragma once
+// A window of ours for a page's new window (window.open, a link to a new window): the program's
+// icon, the page's title as caption, no browser controls; Chromium's window for that page inside.
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+namespace chromium {
+
+class X11Embedder;
+
+class PopupWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // size: Chromium's window in device pixels, as the page asked for it.
+  explicit PopupWindow(QSize size);
+  ~PopupWindow() override;
+
+  // Shows this window with Chromium's window (caught already) in it; false without X11.
+  bool Adopt(std::uint32_t window);
+  std::uint32_t EmbeddedWindow() const;
+
+ signals:
+  void CloseRequested();  // the user closes it: the page is closed, and with it this window
+  void Gone();            // Chromium's window went away
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void SyncGeometry();
+
+  std::unique_ptr<X11Embedder> FEmbedder;
+  std::uint32_t FFocusTop = 0;
+  bool FClosing = false;  // closed by the control itself
+  friend class TEdgeBrowser;
+};
+
+}  // namespace chromium

@@ -1,0 +1,51 @@
+#pragma once
+// Takes the further top-level windows that our Chromium opens (a page's new windows) before any
+// window manager sees them, and keeps them unshown until a window of ours adopts one. One that
+// nobody adopts in time is let go to the desktop as Chromium made it.
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <xcb/xcb.h>
+
+namespace chromium {
+
+class X11WindowCatcher : public QObject {
+  Q_OBJECT
+ public:
+  // windowClass: the WM_CLASS of our Chromium's windows; except: the one already embedded.
+  X11WindowCatcher(std::string windowClass, std::uint32_t except, QObject* owner = nullptr);
+  ~X11WindowCatcher() override;
+
+  bool Arm();
+  // The window is a window of ours now (X11Embedder::Adopt); the catcher forgets it.
+  void Release(std::uint32_t window);
+
+  static constexpr int kAdoptWithinMs = 3000;
+
+ signals:
+  // A window was caught, with its size in device pixels as Chromium made it.
+  void Caught(std::uint32_t window, int width, int height);
+
+ private:
+  void Pump();
+  void Consider(std::uint32_t window);
+  void Mapped(std::uint32_t window);
+  void LetGo(std::uint32_t window);
+
+  xcb_connection_t* FConn = nullptr;
+  std::unique_ptr<QSocketNotifier> FNotifier;
+  std::uint32_t FRoot = 0, FHolder = 0, FExcept;
+  std::string FClass;
+  std::map<std::uint32_t, std::unique_ptr<QTimer>> FHeld;
+};
+
+// Whether window's WM_CLASS names windowClass (as its instance or its class).
+bool HasWindowClass(xcb_connection_t* c, std::uint32_t window, const std::string& windowClass);
+
+}  // namespace chromium
