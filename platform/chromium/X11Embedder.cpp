@@ -11,17 +11,11 @@
 #include <cstring>
 #include <map>
 
+#include "platform/chromium/XcbReply.h"
+
 namespace chromium {
 
 namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
   Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};

@@ -5,19 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/chromium/XcbReply.h"
+
 namespace chromium {
-
-namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-}  // namespace
 
 bool HasWindowClass(xcb_connection_t* c, std::uint32_t window, const std::string& windowClass) {
   Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr)};
