@@ -204,6 +204,7 @@ void TEdgeBrowser::CreationFailed(com::HRESULT hr, const QString& why) {
 void TEdgeBrowser::StartOver() {
   if (FState != State::Starting) return;
   if (FStartsLeft-- <= 0) return CreationFailed(com::E_FAIL, QStringLiteral("Chromium's window could not be embedded"));
+  webview::ReportEngineError("Chromium's window was shown before it could be embedded; starting it again");
   // This Chromium goes with its window (ended when the queued deletion runs); a new one starts
   // after it, with the watcher armed before it creates its window.
   Reset();

@@ -480,18 +480,20 @@ struct Solo {
 }  // namespace
 
 TEST(BrowserEngine, AChromiumThatDiesAgainAndAgainIsGivenUpAndReported) {
-  // The first start runs the real Chromium; every later one ends at once.
+  // Chromium runs until the marker exists, then every start ends at once. The marker is set
+  // only once the web view is up: its creation may itself start over (a window that escaped).
   Solo s;
-  const std::string marker = s.dir.File("started"), script = s.dir.File("chromium.sh");
+  const std::string marker = s.dir.File("dying"), script = s.dir.File("chromium.sh");
   {
     std::ofstream out(script);
-    out << "#!/bin/sh\nif [ -e '" << marker << "' ]; then exit 1; fi\ntouch '" << marker << "'\nexec '"
+    out << "#!/bin/sh\nif [ -e '" << marker << "' ]; then exit 1; fi\nexec '"
         << chromium::FindChromium().toStdString() << "' \"$@\"\n";
   }
   ::chmod(script.c_str(), 0755);
   s.browser->LaunchSettings.BrowserExecutable = QString::fromStdString(script);
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(e2e::WaitUntil([&] { return s.browser->HasWebView(); }, 60s));
+  std::ofstream{marker};
   ::kill(static_cast<pid_t>(s.browser->BrowserPid()), SIGKILL);
   ASSERT_TRUE(e2e::WaitUntil([&] { return !s.errors.empty(); }, 30s));
   EXPECT_EQ(s.errors, std::vector<rtl::String>{u"The browser engine has ended unexpectedly"});
