@@ -40,9 +40,10 @@ if [ "$wm" = weston ]; then
 fi
 
 # Xvfb picks a free display and writes its number to the descriptor once it accepts connections;
-# the socket file alone appears earlier than that.
+# the socket file alone appears earlier than that. Without -noreset it starts over each time its
+# last client leaves (the check below, say) and refuses whoever connects meanwhile.
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 number=""
 read -r -t 20 number <"$work/displayfd"
