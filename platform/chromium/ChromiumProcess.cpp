@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "platform/chromium/OwnWindow.h"
+#include "platform/chromium/ProfileSettings.h"
 #include "platform/webview/EngineLog.h"
 
 namespace chromium {
@@ -80,6 +81,7 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
     FSpareProfile = std::make_unique<QTemporaryDir>(profile + QStringLiteral(".XXXXXX"));
     if (FSpareProfile->isValid()) profile = FSpareProfile->path();
   }
+  ApplyProfileSettings(profile);
   // toChrome: we write, Chromium reads on 3; fromChrome: Chromium writes on 4, we read.
   int toChrome[2], fromChrome[2];
   if (::pipe2(toChrome, O_CLOEXEC) != 0) { return failed(QStringLiteral("Cannot create the DevTools pipe")); }
@@ -91,6 +93,8 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
       QStringLiteral("--remote-debugging-pipe=cbor"), QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
       QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
       QStringLiteral("--password-store=basic"),
+      // "Cast..." in the page's menu: no receiver could reach pages that live in our archive.
+      QStringLiteral("--disable-features=MediaRouter"),
       // Chromium takes all its windows for top-levels at the same place: a page's new window would
       // seem to cover the one that opened it, which would then no longer be painted.
       QStringLiteral("--disable-backgrounding-occluded-windows"),

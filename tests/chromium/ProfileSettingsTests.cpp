@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "platform/chromium/ProfileSettings.h"
+#include "tests/support/TempDir.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+QByteArray Read(const QString& file) {
+  QFile f(file);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+void Write(const QString& file, const QByteArray& bytes) {
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+}  // namespace
+
+TEST(ProfileSettings, TheSettingIsSetAndTheRestOfTheFileKept) {
+  const struct {
+    const char* what;
+    const char* before;  // nullptr: no file
+    const char* after;   // compact JSON
+  } cases[] = {
+      {"no file yet", nullptr, R"({"incognito":{"mode_availability":1}})"},
+      {"an empty object", "{}", R"({"incognito":{"mode_availability":1}})"},
+      {"siblings at every level", R"({"a":[1,"x",{"b":null}],"incognito":{"other":true},"n":1.5})",
+       R"({"a":[1,"x",{"b":null}],"incognito":{"mode_availability":1,"other":true},"n":1.5})"},
+      {"another value", R"({"incognito":{"mode_availability":0}})", R"({"incognito":{"mode_availability":1}})"},
+      {"no object on the way", R"({"incognito":5})", R"({"incognito":{"mode_availability":1}})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const QString file = QString::fromStdString(dir.File("Default/Preferences"));
+    if (c.before) {
+      QDir().mkpath(QString::fromStdString(dir.File("Default")));
+      Write(file, c.before);
+    }
+    EXPECT_TRUE(chromium::SetJsonSetting(file, {"incognito", "mode_availability"}, 1)) << c.what;
+    EXPECT_EQ(QJsonDocument::fromJson(Read(file)), QJsonDocument::fromJson(c.after)) << c.what << ": " << Read(file).toStdString();
+  }
+}
+
+TEST(ProfileSettings, AFileThatIsNotAnObjectOrIsSetAlreadyIsLeftAsItIs) {
+  const struct {
+    const char* what;
+    const char* bytes;
+    bool set;
+  } cases[] = {
+      {"set already, laid out as Chromium may", "{\n  \"qr_code_generator_enabled\": false,\n  \"x\": 1\n}\n", true},
+      {"not JSON (cut short)", R"({"qr_code_generator_enabled": tr)", false},
+      {"an array", "[1, 2]", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const QString file = QString::fromStdString(dir.File("Local State"));
+    Write(file, c.bytes);
+    EXPECT_EQ(chromium::SetJsonSetting(file, {"qr_code_generator_enabled"}, false), c.set) << c.what;
+    EXPECT_EQ(Read(file), QByteArray(c.bytes)) << c.what;
+  }
+}
