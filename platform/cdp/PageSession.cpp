@@ -44,9 +44,6 @@ void PageSession::HandleEvent(const std::string& method, const Value& params, co
     });
   } else if (method == "Target.targetDestroyed") {
     if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) emit PageGone();
-  } else if (method == "Target.targetInfoChanged") {
-    const Value* info = params.Get("targetInfo");
-    if (info && !FTargetId.empty() && info->StringOr("targetId") == FTargetId) emit TitleChanged(QString::fromStdString(info->StringOr("title")));
   }
 }
 

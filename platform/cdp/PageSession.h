@@ -45,7 +45,6 @@ class PageSession : public QObject {
   void Attached();
   void AttachFailed(const QString& why);
   void PageGone();  // the page target was destroyed
-  void TitleChanged(const QString& title);
   void FiltersRefused();
   // A paused request that matched a filter. The receiver sets the response on args, and
   // *returned to false when its handler raised; the request is then failed at once.

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "platform/rtl/String.h"
-#include "platform/webview/Method.h"
+#include "platform/rtl/Method.h"
 
 namespace vcl {
 
 class TForm;
-using TNotifyEvent = webview::TMethod<QObject*>;
+using TNotifyEvent = rtl::TMethod<QObject*>;
 
 enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2 };
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "platform/rtl/String.h"
-#include "platform/webview/Method.h"
+#include "platform/rtl/Method.h"
 #include "platform/webview/WebView2.h"
 
 namespace webview {
@@ -23,8 +23,8 @@ class TWebResourceRequestedEventArgs {
   ICoreWebView2WebResourceRequestedEventArgs* FArgs;
 };
 
-using TWebResourceRequestedEvent = TMethod<TCustomEdgeBrowser*, TWebResourceRequestedEventArgs*>;
-using TWebViewStatusEvent = TMethod<TCustomEdgeBrowser*, HRESULT>;
+using TWebResourceRequestedEvent = rtl::TMethod<TCustomEdgeBrowser*, TWebResourceRequestedEventArgs*>;
+using TWebViewStatusEvent = rtl::TMethod<TCustomEdgeBrowser*, HRESULT>;
 
 // The contract every implementation keeps:
 // - OnWebResourceRequested is called once for each request of the web view that matches a

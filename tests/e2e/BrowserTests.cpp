@@ -70,28 +70,7 @@ bool SandboxOff(qint64 pid) {
   return all.find(std::string("--no-sandbox") + '\0') != std::string::npos;
 }
 
-struct Result {
-  std::optional<cdp::Value> value;
-  std::string error;
-};
-
-Result Eval(const QString& js, std::chrono::milliseconds limit = 30s) {
-  bool done = false;
-  Result r;
-  S->browser->Evaluate(js, [&](const cdp::Value* v, const std::string& e) {
-    if (v) r.value = *v;
-    r.error = e;
-    done = true;
-  });
-  if (!e2e::WaitUntil([&] { return done; }, limit)) r.error = "timed out";
-  return r;
-}
-
-std::string EvalString(const QString& js) {
-  const Result r = Eval(js);
-  if (!r.error.empty()) return "error: " + r.error;
-  return r.value && r.value->String() ? *r.value->String() : "(not a string: " + (r.value ? cdp::ToJson(*r.value) : "none") + ")";
-}
+std::string EvalString(const QString& js) { return e2e::EvalString(S->browser, js); }
 
 class Browser : public ::testing::Test {
  protected:
@@ -216,9 +195,7 @@ namespace {
 
 // Runs js as from a click: opening a window needs a user's gesture.
 void WithGesture(const QString& js) {
-  bool done = false;
-  S->browser->Command("Runtime.evaluate", {{"expression", js.toStdString()}, {"userGesture", true}}, [&](const cdp::Value*, const std::string&) { done = true; });
-  e2e::WaitUntil([&] { return done; }, 10s);
+  e2e::Command(S->browser, "Runtime.evaluate", {{"expression", js.toStdString()}, {"userGesture", true}}, 10s);
 }
 
 chromium::PopupWindow* PopupTitled(const QString& title) {
@@ -335,20 +312,15 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
     EXPECT_TRUE(QString::fromUtf8(xprop.readAllStandardOutput()).contains("\"pop-up\"")) << c.how;
   }
   // Chromium's own windows are gone: no page is left but ours.
-  std::string targets;
+  std::size_t pages = 0;
   EXPECT_TRUE(e2e::WaitUntil([&] {
-    bool done = false;
-    S->browser->Command("Target.getTargets", {}, [&](const cdp::Value* r, const std::string&) {
-      int count = 0;
-      if (const cdp::Array* infos = r && r->Get("targetInfos") ? r->Get("targetInfos")->AsArray() : nullptr)
-        for (const cdp::Value& info : *infos)
-          if (info.StringOr("type") == "page") ++count;
-      targets = std::to_string(count);
-      done = true;
-    });
-    e2e::WaitUntil([&] { return done; }, 5s);
-    return targets == std::to_string(1 + S->browser->Popups().size());
-  }, 10s)) << targets << " pages for " << DescribePopups();
+    const e2e::Result r = e2e::Command(S->browser, "Target.getTargets", {}, 5s);
+    const cdp::Value* infos = r.value ? r.value->Get("targetInfos") : nullptr;
+    pages = 0;
+    if (const cdp::Array* all = infos ? infos->AsArray() : nullptr)
+      for (const cdp::Value& info : *all) pages += info.StringOr("type") == "page";
+    return pages == 1 + S->browser->Popups().size();
+  }, 10s)) << pages << " pages for " << DescribePopups();
   EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << DesktopWindows().toStdString();
   Xdo(away);
   for (chromium::PopupWindow* p : S->browser->Popups()) p->close();

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include "platform/chromium/EdgeBrowser.h"
+
 namespace e2e {
 
 using namespace testsupport;
@@ -74,6 +76,37 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     QThread::msleep(2);
   }
   return true;
+}
+
+namespace {
+
+template <class Start>
+Result Wait(Start start, std::chrono::milliseconds limit) {
+  bool done = false;
+  Result r;
+  start([&](const cdp::Value* v, const std::string& e) {
+    if (v) r.value = *v;
+    r.error = e;
+    done = true;
+  });
+  if (!WaitUntil([&] { return done; }, limit)) r.error = "timed out";
+  return r;
+}
+
+}  // namespace
+
+Result Command(chromium::TEdgeBrowser* browser, const std::string& method, cdp::Map params, std::chrono::milliseconds limit) {
+  return Wait([&](cdp::PageSession::Done done) { browser->Command(method, std::move(params), std::move(done)); }, limit);
+}
+
+Result Eval(chromium::TEdgeBrowser* browser, const QString& js, std::chrono::milliseconds limit) {
+  return Wait([&](cdp::PageSession::Done done) { browser->Evaluate(js, std::move(done)); }, limit);
+}
+
+std::string EvalString(chromium::TEdgeBrowser* browser, const QString& js) {
+  const Result r = Eval(browser, js);
+  if (!r.error.empty()) return "error: " + r.error;
+  return r.value && r.value->String() ? *r.value->String() : "(not a string: " + (r.value ? cdp::ToJson(*r.value) : "none") + ")";
 }
 
 }  // namespace e2e

@@ -2,11 +2,17 @@
 // The fixture site of the real-browser tests, and waiting on Qt's event loop.
 #include <QByteArray>
 
+#include <QString>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "platform/cdp/Cbor.h"
 #include "tests/support/ZipBuilder.h"
+
+namespace chromium { class TEdgeBrowser; }
 
 namespace e2e {
 
@@ -20,5 +26,17 @@ QByteArray Wav(double seconds);
 
 // Runs the event loop until done() or the time is up; returns done().
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A command to the page's session, and JavaScript evaluated in the page (its result by value),
+// each waited for on the event loop.
+struct Result {
+  std::optional<cdp::Value> value;
+  std::string error;  // the engine's, or "timed out"
+};
+Result Command(chromium::TEdgeBrowser* browser, const std::string& method, cdp::Map params = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+Result Eval(chromium::TEdgeBrowser* browser, const QString& js, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The page's string result, or what came instead.
+std::string EvalString(chromium::TEdgeBrowser* browser, const QString& js);
 
 }  // namespace e2e

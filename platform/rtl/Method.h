@@ -4,7 +4,7 @@
 // replaced, compared and put back.
 #include <utility>
 
-namespace webview {
+namespace rtl {
 
 template <class... Args>
 class TMethod {
@@ -29,4 +29,4 @@ class TMethod {
   void (*FThunk)(void*, Args...) = nullptr;  // one per bound member function
 };
 
-}  // namespace webview
+}  // namespace rtl
