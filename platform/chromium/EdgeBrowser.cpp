@@ -226,6 +226,7 @@ void TEdgeBrowser::BrowserGone() {
     FComingBack = false;
     return ReportError(u"The browser engine has ended unexpectedly");
   }
+  webview::ReportEngineError("Chromium has ended unexpectedly; starting it again");
   ComeBack();
 }
 
@@ -271,8 +272,10 @@ void TEdgeBrowser::PinTitle() {
 }
 
 void TEdgeBrowser::ChromiumEnded(int exitCode) {
-  if (!FUseX11 && exitCode == 0) OwnWindowClosed();
-  else BrowserGone();
+  if (!FUseX11 && exitCode == 0) return OwnWindowClosed();
+  if (FState != State::None)
+    webview::ReportEngineError(exitCode < 0 ? std::string("Chromium crashed") : "Chromium ended with exit code " + std::to_string(exitCode));
+  BrowserGone();
 }
 
 void TEdgeBrowser::OwnWindowClosed() {

@@ -109,33 +109,11 @@ struct Shared {
 };
 Shared* S = nullptr;
 
-struct Result {
-  std::optional<cdp::Value> value;
-  std::string error;
-};
-
-Result Send(const std::string& method, cdp::Map params = {}) {
-  bool done = false;
-  Result r;
-  S->browser->Command(method, std::move(params), [&](const cdp::Value* v, const std::string& e) {
-    if (v) r.value = *v;
-    r.error = e;
-    done = true;
-  });
-  if (!e2e::WaitUntil([&] { return done; }, 30s)) r.error = "timed out";
-  return r;
-}
-
-std::string EvalString(const QString& js) {
-  Result r = Send("Runtime.evaluate", {{"expression", js.toStdString()}, {"returnByValue", true}, {"awaitPromise", true}});
-  if (!r.error.empty()) return "error: " + r.error;
-  const cdp::Value* v = r.value ? r.value->Get("result") : nullptr;
-  v = v ? v->Get("value") : nullptr;
-  return v && v->String() ? *v->String() : "(no string)";
-}
+e2e::Result Send(const std::string& method, cdp::Map params = {}) { return e2e::Command(S->browser, method, std::move(params)); }
+std::string EvalString(const QString& js) { return e2e::EvalString(S->browser, js); }
 
 std::string TargetTitle() {
-  const Result r = Send("Target.getTargetInfo");
+  const e2e::Result r = Send("Target.getTargetInfo");
   const cdp::Value* info = r.value ? r.value->Get("targetInfo") : nullptr;
   return info ? info->StringOr("title") : "error: " + r.error;
 }
@@ -210,7 +188,7 @@ TEST_F(OwnWindow, TheCaptionHoldsFromTheFirstPageOn) {
 
 // Last: it ends the suite's Chromium.
 TEST_F(OwnWindow, ClosingChromiumsWindowClosesOursWithoutAnError) {
-  const Result info = Send("Target.getTargetInfo");
+  const e2e::Result info = Send("Target.getTargetInfo");
   const cdp::Value* target = info.value ? info.value->Get("targetInfo") : nullptr;
   ASSERT_TRUE(target) << info.error;
   const qint64 pid = S->browser->BrowserPid();
@@ -289,7 +267,7 @@ TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
   ASSERT_FALSE(pid.isEmpty());
   ::kill(pid.toInt(), SIGTERM);
   int code = -1;
-  ASSERT_TRUE(Ended(*program, code)) << "the program did not end with Chromium's window";
+  ASSERT_TRUE(Ended(*program, code)) << "the program did not end with Chromium's window\n" << Describe(Toplevels());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(OursTitled(kCaption), contentWindows) << Describe(Toplevels());
   EXPECT_EQ(OursTitled("Quorvane"), boxes) << "an error box was shown";
