@@ -153,6 +153,9 @@ TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
         << EvalString("innerWidth + 'x' + innerHeight") << " for " << full;
     EXPECT_EQ(EvalString("String(!!document.fullscreenElement)"), "true");
     if (byEsc) {
+      // The key goes to the window with the keyboard focus, which the page has once the window
+      // manager has made our full-screen window the active one.
+      EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(document.hasFocus())") == "true"; }, 10s));
       if (QProcess::execute("xdotool", {"key", "Escape"}) != 0) GTEST_SKIP() << "xdotool is not installed";
     } else {
       withGesture("document.exitFullscreen()");
