@@ -260,8 +260,7 @@ TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
   // Chromium's window ends (as when the session ends): the program ends as when it is closed.
   const QString pid = [&] {
     QProcess pgrep;
-    // The browser process alone holds the pipe; its zygote, started in the same instant, may
-    // count as the oldest process with the profile in its command line.
+    // The browser process: the one process with the profile that holds the pipe.
     pgrep.start("pgrep", {"-f", "remote-debugging-pipe.*" + QString::fromStdString(profile.Path())});
     pgrep.waitForFinished(5000);
     return QString::fromUtf8(pgrep.readAllStandardOutput()).trimmed();
