@@ -138,7 +138,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // until their address is known and they give way to a pop-up of ours.
   std::map<std::string, std::unique_ptr<QTimer>> FTabbed;
   std::vector<std::string> FPopupAddresses;  // for the blank pop-ups opened in their place
-  std::set<std::string> FRaiseWhenShown;
+  std::set<std::string> FRaiseWhenShown;  // pop-ups showing the page's source, by target
 };
 
 }  // namespace chromium
