@@ -408,14 +408,16 @@ TEST_F(Browser, ClicksAndTypingReachThePage) {
   EvalString("window.pickOpened = false; document.getElementById('pick').addEventListener('mousedown', () => window.pickOpened = true); ''");
   xdo(QStringList{"mousemove", "--sync"} + center("pick") + QStringList{"click", "1"});
   e2e::WaitUntil([] { return EvalString("String(window.pickOpened)") == "true"; }, 5s);
+  // Open, and still open a while later: a Chromium that loses the focus closes it at once. (It
+  // may take a moment to open on a loaded machine.)
+  EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(document.getElementById('pick').matches(':open'))") == "true"; }, 5s));
   QThread::msleep(300);
-  // Still open a while later: a Chromium that loses the focus closes it at once.
   EXPECT_EQ(EvalString("String(document.getElementById('pick').matches(':open'))"), "true");
   EXPECT_EQ(EvalString("String(document.hasFocus())"), "true");
   xdo({"key", "--delay", "100", "Down", "Down", "Return"});
   EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("document.getElementById('pick').value") == "three"; }, 10s))
       << EvalString("document.getElementById('pick').value");
-  EXPECT_EQ(EvalString("String(document.getElementById('pick').matches(':open'))"), "false");
+  EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(document.getElementById('pick').matches(':open'))") == "false"; }, 5s));
 }
 
 TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
