@@ -28,7 +28,7 @@ X11WindowCatcher::X11WindowCatcher(std::string windowClass, std::uint32_t except
 X11WindowCatcher::~X11WindowCatcher() {
   FNotifier.reset();
   if (FConn) {
-    for (const auto& held : FHeld) LetGo(held.first);
+    for (const auto& [window, held] : FHeld) LetGo(window, held.mapped);
     xcb_destroy_window(FConn, FHolder);
     xcb_flush(FConn);
     xcb_disconnect(FConn);
@@ -77,7 +77,10 @@ void X11WindowCatcher::Pump() {
       }
       case XCB_MAP_NOTIFY: {
         auto* m = reinterpret_cast<xcb_map_notify_event_t*>(e);
-        if (m->event == FHolder && FHeld.count(m->window)) Mapped(m->window);
+        if (const auto it = FHeld.find(m->window); m->event == FHolder && it != FHeld.end()) {
+          it->second.mapped = true;
+          Mapped(m->window);
+        }
         break;
       }
       default:
@@ -107,11 +110,11 @@ void X11WindowCatcher::Consider(std::uint32_t window) {
   auto timer = std::make_unique<QTimer>();
   timer->setSingleShot(true);
   connect(timer.get(), &QTimer::timeout, this, [this, window] {
-    LetGo(window);
+    LetGo(window, FHeld[window].mapped);
     FHeld.erase(window);
   });
   timer->start(kAdoptWithinMs);
-  FHeld[window] = std::move(timer);
+  FHeld[window] = Held{std::move(timer)};
 }
 
 void X11WindowCatcher::Mapped(std::uint32_t window) {
@@ -123,7 +126,7 @@ void X11WindowCatcher::Mapped(std::uint32_t window) {
   Freed<xcb_get_property_reply_t> r{roleAtom ? xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, window, roleAtom->atom, XCB_ATOM_STRING, 0, 64), nullptr) : nullptr};
   const std::string role = r && r->format == 8 ? std::string(static_cast<const char*>(xcb_get_property_value(r.p)), static_cast<std::size_t>(xcb_get_property_value_length(r.p))) : std::string();
   if (std::find(std::begin(roles), std::end(roles), role) == std::end(roles)) {
-    LetGo(window);
+    LetGo(window, true);
     FHeld.erase(window);
     return;
   }
@@ -135,11 +138,15 @@ void X11WindowCatcher::Mapped(std::uint32_t window) {
   }, Qt::QueuedConnection);
 }
 
-void X11WindowCatcher::LetGo(std::uint32_t window) {
-  // Mapped anew on the desktop, so that a window manager manages it.
-  xcb_unmap_window(FConn, window);
+void X11WindowCatcher::LetGo(std::uint32_t window, bool mapped) {
+  // Back on the desktop as Chromium left it: one it had mapped is mapped anew, so that a window
+  // manager manages it; one it never mapped (a window of its own that it keeps unshown) stays
+  // unmapped. Either is no longer ours to take.
+  const std::uint32_t none = 0;
+  xcb_change_window_attributes(FConn, window, XCB_CW_EVENT_MASK, &none);
+  if (mapped) xcb_unmap_window(FConn, window);
   xcb_reparent_window(FConn, window, FRoot, 0, 0);
-  xcb_map_window(FConn, window);
+  if (mapped) xcb_map_window(FConn, window);
   xcb_flush(FConn);
 }
 

@@ -36,13 +36,17 @@ class X11WindowCatcher : public QObject {
   void Pump();
   void Consider(std::uint32_t window);
   void Mapped(std::uint32_t window);
-  void LetGo(std::uint32_t window);
+  void LetGo(std::uint32_t window, bool mapped);
 
   xcb_connection_t* FConn = nullptr;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::uint32_t FRoot = 0, FHolder = 0, FExcept;
   std::string FClass;
-  std::map<std::uint32_t, std::unique_ptr<QTimer>> FHeld;
+  struct Held {
+    std::unique_ptr<QTimer> timer;  // lets it go unless a window of ours adopts it in time
+    bool mapped = false;            // by Chromium, inside the holder
+  };
+  std::map<std::uint32_t, Held> FHeld;
 };
 
 // Whether window's WM_CLASS names windowClass (as its instance or its class).

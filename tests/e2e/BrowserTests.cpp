@@ -20,12 +20,14 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/PopupWindow.h"
 #include "platform/chromium/EdgeBrowser.h"
 #include "platform/chromium/X11Embedder.h"
+#include "platform/chromium/X11WindowCatcher.h"
 #include "platform/rtl/Exceptions.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/SiteFixture.h"
@@ -261,6 +263,33 @@ TEST_F(Browser, NewWindowsAreWindowsOfOursServedFromTheArchive) {
   if (chromium::PopupWindow* framed = PopupTitled("framed")) framed->close();
   EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().empty(); }, 10s));
   EXPECT_TRUE(S->errors.empty());
+}
+
+TEST_F(Browser, AWindowOfChromiumsThatItNeverShowsIsNeverShown) {
+  // Chromium makes windows of its class that it keeps unmapped. The new-window catcher holds each
+  // for a while, as it would a page's new window, and must then leave it as it was, unmapped.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  const xcb_window_t embedded = S->browser->EmbeddedWindow();
+  xcb_get_property_reply_t* classReply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, embedded, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+  ASSERT_NE(classReply, nullptr);
+  const std::string instanceAndClass(static_cast<const char*>(xcb_get_property_value(classReply)),
+                                     static_cast<std::size_t>(xcb_get_property_value_length(classReply)));
+  std::free(classReply);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      static_cast<std::uint32_t>(instanceAndClass.size()), instanceAndClass.data());
+  xcb_flush(c);
+  e2e::WaitUntil([] { return false; }, std::chrono::milliseconds(chromium::X11WindowCatcher::kAdoptWithinMs) + 1500ms);
+  xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->map_state, XCB_MAP_STATE_UNMAPPED) << "put on the desktop";
+  std::free(a);
+  xcb_destroy_window(c, w);
+  xcb_disconnect(c);
 }
 
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
