@@ -22,6 +22,8 @@ using com::ComPtr;
 namespace {
 
 constexpr int kStartTimeoutMs = 60000;
+// How long a browser window's address may stay blank before it is taken to have none.
+constexpr int kTabbedAddressWithinMs = 2000;
 
 // Our windows have no tabs: a page's new window is always one without browser controls (what
 // Chromium calls a popup), whether a script opens it or a link with a target.
@@ -245,8 +247,8 @@ void TEdgeBrowser::Embedded() {
   FEmbedded = true;
   // From now on every further page window of this Chromium is a page's new window.
   FCatcher = std::make_unique<X11WindowCatcher>(FWindowClass, FEmbedder ? FEmbedder->EmbeddedWindow() : 0);
-  connect(FCatcher.get(), &X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height) {
-    FCaughtWindows.push_back({w, QSize(width, height)});
+  connect(FCatcher.get(), &X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height, bool tabbed) {
+    FCaughtWindows.push_back({w, QSize(width, height), tabbed});
     PairPopups();
   });
   if (!FCatcher->Arm()) FCatcher.reset();
@@ -316,15 +318,28 @@ void TEdgeBrowser::PopupTargetEvent(const std::string& method, const cdp::Value&
   if (method == "Target.targetCreated") {
     // A page in a window of its own; frames, workers and pages made in advance are none.
     if (!FCatcher || info->StringOr("type") != "page" || !info->StringOr("subtype").empty()) return;
+    const std::string url = info->StringOr("url");
     FNewTargets.push_back(id);
     FPopupTitles[id] = caption();
+    FTargetUrls[id] = url;
+    // A blank pop-up of ours standing for a browser window: it is sent where that one was to go.
+    if (!FPopupAddresses.empty() && (url.empty() || url == "about:blank")) {
+      const std::string address = std::move(FPopupAddresses.front());
+      FPopupAddresses.erase(FPopupAddresses.begin());
+      NavigateTarget(id, address);
+    }
     PairPopups();
   } else if (method == "Target.targetInfoChanged") {
     // Once in a window of ours, the caption follows Chromium's window title instead.
     if (FPopupTitles.count(id)) FPopupTitles[id] = caption();
+    if (FTargetUrls.count(id)) FTargetUrls[id] = info->StringOr("url");
+    if (FTabbed.count(id)) TabbedTargetKnown(id);
   } else if (method == "Target.targetDestroyed") {
     std::erase(FNewTargets, id);
     FPopupTitles.erase(id);
+    FTargetUrls.erase(id);
+    FTabbed.erase(id);
+    FRaiseWhenShown.erase(id);
     if (const auto it = FPopups.find(id); it != FPopups.end()) {
       PopupWindow* gone = it->second.release();
       FPopups.erase(it);
@@ -342,6 +357,20 @@ void TEdgeBrowser::PairPopups() {
     const CaughtWindow caught = FCaughtWindows.front();
     FNewTargets.erase(FNewTargets.begin());
     FCaughtWindows.erase(FCaughtWindows.begin());
+    if (caught.tabbed) {
+      // Chromium's own browser window, with tabs and an address bar: never shown. Once its
+      // address is known, a pop-up of ours shows that instead.
+      if (FCatcher) FCatcher->Release(caught.window);
+      FPopupTitles.erase(id);
+      auto timer = std::make_unique<QTimer>();
+      timer->setSingleShot(true);
+      connect(timer.get(), &QTimer::timeout, this, [this, id] { TabbedTargetKnown(id); });
+      timer->start(kTabbedAddressWithinMs);
+      FTabbed[id] = std::move(timer);
+      if (const std::string& url = FTargetUrls[id]; !url.empty() && url != "about:blank") TabbedTargetKnown(id);
+      continue;
+    }
+    FTargetUrls.erase(id);
     auto popup = std::make_unique<PopupWindow>(caught.size);
     popup->setWindowTitle(FPopupTitles[id]);
     FPopupTitles.erase(id);
@@ -351,8 +380,42 @@ void TEdgeBrowser::PairPopups() {
     connect(popup.get(), &PopupWindow::Gone, this, [this, id] { PopupTargetEvent("Target.targetDestroyed", cdp::Map{{"targetId", id}}); });
     if (FCatcher) FCatcher->Release(caught.window);
     if (!popup->Adopt(caught.window)) continue;
+    // The page's source was asked for by the user, who is to see it at once.
+    if (FRaiseWhenShown.erase(id)) {
+      popup->raise();
+      popup->activateWindow();
+    }
     FPopups[id] = std::move(popup);
   }
+}
+
+void TEdgeBrowser::TabbedTargetKnown(const std::string& id) {
+  const auto it = FTabbed.find(id);
+  if (it == FTabbed.end() || !FChromium || !FChromium->Client()) return;
+  std::string url = FTargetUrls[id];
+  // Until the timer runs out, a blank address is one still to come.
+  if ((url.empty() || url == "about:blank") && it->second->isActive()) return;
+  FTabbed.erase(it);
+  FChromium->Client()->Send("Target.closeTarget", {{"targetId", id}});
+  if (url.empty() || url == "about:blank") return;
+  // Pages may not open every address (the page's source, say); a blank pop-up is sent there
+  // by us once it exists.
+  FPopupAddresses.push_back(std::move(url));
+  FSession->Command("Runtime.evaluate", {{"expression", "void window.open('about:blank', '_blank', 'popup,noopener')"}, {"userGesture", true}}, {});
+}
+
+void TEdgeBrowser::NavigateTarget(const std::string& id, const std::string& url) {
+  cdp::DevToolsClient* client = FChromium ? FChromium->Client() : nullptr;
+  if (!client) return;
+  if (url.starts_with("view-source:")) FRaiseWhenShown.insert(id);
+  client->Send("Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, {}, this, [this, url](const cdp::Value* result, const std::string&) {
+    cdp::DevToolsClient* client = FChromium ? FChromium->Client() : nullptr;
+    const std::string session = result ? result->StringOr("sessionId") : std::string();
+    if (!client || session.empty()) return;
+    client->Send("Page.navigate", {{"url", url}}, session, this, [this, session](const cdp::Value*, const std::string&) {
+      if (FChromium && FChromium->Client()) FChromium->Client()->Send("Target.detachFromTarget", {{"sessionId", session}});
+    });
+  });
 }
 
 void TEdgeBrowser::ClosePopups() {
@@ -360,6 +423,10 @@ void TEdgeBrowser::ClosePopups() {
   FCaughtWindows.clear();
   FNewTargets.clear();
   FPopupTitles.clear();
+  FTargetUrls.clear();
+  FTabbed.clear();
+  FPopupAddresses.clear();
+  FRaiseWhenShown.clear();
   for (auto& [id, popup] : FPopups) {
     popup->FClosing = true;
     popup->hide();

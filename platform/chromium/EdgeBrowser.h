@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
@@ -101,6 +102,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void PopupTargetEvent(const std::string& method, const cdp::Value& params);
   void PairPopups();
   void ClosePopups();
+  void TabbedTargetKnown(const std::string& id);
+  void NavigateTarget(const std::string& id, const std::string& url);
 
   State FState = State::None;
   std::unique_ptr<ChromiumProcess> FChromium;
@@ -125,11 +128,17 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // New windows: Chromium's targets and its X windows come apart and are paired in order.
   std::unique_ptr<X11WindowCatcher> FCatcher;
   std::string FWindowClass;
-  struct CaughtWindow { std::uint32_t window; QSize size; };
+  struct CaughtWindow { std::uint32_t window; QSize size; bool tabbed; };
   std::vector<CaughtWindow> FCaughtWindows;
   std::vector<std::string> FNewTargets;
   std::map<std::string, std::unique_ptr<PopupWindow>> FPopups;  // by target
   std::map<std::string, QString> FPopupTitles;
+  std::map<std::string, std::string> FTargetUrls;  // of new targets not yet in a window of ours
+  // Chromium's own browser windows (a link opened in a new tab, the page's source): by target,
+  // until their address is known and they give way to a pop-up of ours.
+  std::map<std::string, std::unique_ptr<QTimer>> FTabbed;
+  std::vector<std::string> FPopupAddresses;  // for the blank pop-ups opened in their place
+  std::set<std::string> FRaiseWhenShown;  // pop-ups showing the page's source, by target
 };
 
 }  // namespace chromium

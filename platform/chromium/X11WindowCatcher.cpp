@@ -133,8 +133,9 @@ void X11WindowCatcher::Mapped(std::uint32_t window) {
   int width = 0, height = 0;
   Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(FConn, xcb_get_geometry(FConn, window), nullptr)};
   if (g) width = g->width, height = g->height;
-  QMetaObject::invokeMethod(this, [this, window, width, height] {
-    if (FHeld.count(window)) emit Caught(window, width, height);
+  const bool tabbed = role == "browser";
+  QMetaObject::invokeMethod(this, [this, window, width, height, tabbed] {
+    if (FHeld.count(window)) emit Caught(window, width, height, tabbed);
   }, Qt::QueuedConnection);
 }
 

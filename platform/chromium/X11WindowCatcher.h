@@ -23,14 +23,16 @@ class X11WindowCatcher : public QObject {
   ~X11WindowCatcher() override;
 
   bool Arm();
-  // The window is a window of ours now (X11Embedder::Adopt); the catcher forgets it.
+  // The catcher forgets the window: a window of ours adopted it (X11Embedder::Adopt), or it is
+  // never to be shown and stays in the unshown holder until Chromium destroys it.
   void Release(std::uint32_t window);
 
   static constexpr int kAdoptWithinMs = 3000;
 
  signals:
-  // A window was caught, with its size in device pixels as Chromium made it.
-  void Caught(std::uint32_t window, int width, int height);
+  // A window was caught, with its size in device pixels as Chromium made it; tabbed: one of
+  // Chromium's browser windows (tabs, an address bar) rather than a pop-up.
+  void Caught(std::uint32_t window, int width, int height, bool tabbed);
 
  private:
   void Pump();

@@ -216,6 +216,21 @@ std::string DescribePopups() {
   return all;
 }
 
+// The screen position of the element's middle, for xdotool.
+QStringList CenterOf(const char* id) {
+  const std::string r = EvalString(QString("(() => { const b = document.getElementById('%1').getBoundingClientRect();"
+                                           " return Math.round(b.left + b.width / 2) + ',' + Math.round(b.top + b.height / 2); })()").arg(id));
+  const QStringList xy = QString::fromStdString(r).split(',');
+  const QPoint p = S->browser->mapToGlobal(QPoint(xy.value(0).toInt(), xy.value(1).toInt()));
+  return QStringList{QString::number(p.x()), QString::number(p.y())};
+}
+
+void Xdo(const QStringList& args) {
+  QProcess p;
+  p.start("xdotool", args);
+  e2e::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 10s);
+}
+
 QString DesktopWindows() {
   QProcess wmctrl;
   wmctrl.start("wmctrl", {"-lx"});
@@ -290,6 +305,59 @@ TEST_F(Browser, AWindowOfChromiumsThatItNeverShowsIsNeverShown) {
   std::free(a);
   xcb_destroy_window(c, w);
   xcb_disconnect(c);
+}
+
+TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
+  // A link opened in a new tab (a click with Ctrl held), the page's source (Ctrl+U): Chromium
+  // would show each in a browser window of its own, with tabs and an address bar.
+  if (QProcess::execute("xdotool", {"version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+  EvalString("(() => { const a = document.createElement('a'); a.id = 'tablink'; a.href = '/docs/'; a.textContent = 'Docs';"
+             " a.style = 'position:fixed;left:40px;top:40px;font-size:40px'; document.body.appendChild(a); return ''; })()");
+  const struct { const char* how; QStringList xdo; const char* title; } cases[] = {
+      {"a link opened in a new tab", QStringList{"mousemove", "--sync"} + CenterOf("tablink") + QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"}, "docs"},
+      {"the page's source", {"key", "ctrl+u"}, "view-source:belmarrow"},
+  };
+  // xdotool's move --sync waits for the pointer to move, for good if it is there already.
+  const QStringList away = {"mousemove", "1", "1"};
+  for (const auto& c : cases) {
+    Xdo(away);
+    // Keys go to the page with the focus: ours, and not the window just opened.
+    if (c.xdo.front() == "key") {
+      S->window->raise();
+      S->window->activateWindow();
+      e2e::WaitUntil([] { return S->window->isActiveWindow(); }, 5s);
+      Xdo(QStringList{"mousemove", "--sync"} + CenterOf("h") + QStringList{"click", "1"});
+      EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(document.hasFocus())") == "true"; }, 10s)) << c.how;
+    }
+    Xdo(c.xdo);
+    chromium::PopupWindow* popup = nullptr;
+    const auto shown = [&] {
+      for (chromium::PopupWindow* p : S->browser->Popups())
+        if (p->windowTitle().startsWith(c.title) && p->EmbeddedWindow() && p->isVisible()) popup = p;
+      return popup != nullptr;
+    };
+    EXPECT_TRUE(e2e::WaitUntil(shown, 20s)) << c.how << ": " << DescribePopups();
+    if (!popup) continue;
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(popup->EmbeddedWindow()), "WM_WINDOW_ROLE"});
+    xprop.waitForFinished();
+    EXPECT_TRUE(QString::fromUtf8(xprop.readAllStandardOutput()).contains("\"pop-up\"")) << c.how;
+  }
+  // Chromium's own windows are gone: no page is left but ours.
+  std::size_t pages = 0;
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    const e2e::Result r = e2e::Command(S->browser, "Target.getTargets", {}, 5s);
+    const cdp::Value* infos = r.value ? r.value->Get("targetInfos") : nullptr;
+    pages = 0;
+    if (const cdp::Array* all = infos ? infos->AsArray() : nullptr)
+      for (const cdp::Value& info : *all) pages += info.StringOr("type") == "page";
+    return pages == 1 + S->browser->Popups().size();
+  }, 10s)) << pages << " pages for " << DescribePopups();
+  EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << DesktopWindows().toStdString();
+  Xdo(away);
+  for (chromium::PopupWindow* p : S->browser->Popups()) p->close();
+  EXPECT_TRUE(e2e::WaitUntil([] { return S->browser->Popups().empty(); }, 10s));
+  EXPECT_TRUE(S->errors.empty());
 }
 
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
@@ -399,18 +467,8 @@ TEST_F(Browser, ASoundPlaysAndSeeks) {
 
 TEST_F(Browser, ClicksAndTypingReachThePage) {
   if (QProcess::execute("xdotool", {"version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
-  auto center = [](const char* id) {
-    const std::string r = EvalString(QString("(() => { const b = document.getElementById('%1').getBoundingClientRect();"
-                                             " return Math.round(b.left + b.width / 2) + ',' + Math.round(b.top + b.height / 2); })()").arg(id));
-    const QStringList xy = QString::fromStdString(r).split(',');
-    const QPoint p = S->browser->mapToGlobal(QPoint(xy.value(0).toInt(), xy.value(1).toInt()));
-    return QStringList{QString::number(p.x()), QString::number(p.y())};
-  };
-  auto xdo = [](QStringList args) {
-    QProcess p;
-    p.start("xdotool", args);
-    e2e::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 10s);
-  };
+  const auto center = CenterOf;
+  const auto xdo = Xdo;
   // The first click into a window that the window manager has not focused yet is now and then
   // lost on the way (seen without any focus handling of ours as well): make sure one arrived.
   EvalString("window.downs = 0; document.addEventListener('mousedown', () => window.downs++, true); ''");
