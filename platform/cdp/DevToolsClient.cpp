@@ -142,8 +142,37 @@ void DevToolsClient::Dispatch(const Value& message) {
     return;
   }
   static const Value empty{Map{}};
-  const Value* params = message.Get("params");
-  emit EventReceived(message.StringOr("method"), params ? *params : empty, message.StringOr("sessionId"));
+  const Value* p = message.Get("params");
+  const Value& params = p ? *p : empty;
+  const std::string method = message.StringOr("method");
+  if (const std::string id = message.StringOr("sessionId"); !id.empty()) {
+    if (const auto it = FSessions.find(id); it != FSessions.end()) emit it->second->EventReceived(method, params);
+    return;
+  }
+  if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+    const Value* info = params.Get("targetInfo");
+    if (!info) return;
+    const TargetInfo target{info->StringOr("targetId"), info->StringOr("type"), info->StringOr("subtype"), info->StringOr("url"), info->StringOr("title")};
+    if (target.targetId.empty()) return;
+    if (method == "Target.targetCreated") emit TargetCreated(target);
+    else emit TargetInfoChanged(target);
+  } else if (method == "Target.targetDestroyed") {
+    if (const std::string id = params.StringOr("targetId"); !id.empty()) emit TargetDestroyed(id);
+  } else {
+    emit EventReceived(method, params);
+  }
+}
+
+Session::Session(DevToolsClient* client, std::string id, QObject* parent) : QObject(parent), FClient(client), FId(std::move(id)) {
+  if (FClient) FClient->FSessions[FId] = this;
+}
+
+Session::~Session() {
+  if (FClient) FClient->FSessions.erase(FId);
+}
+
+bool Session::Send(const std::string& method, Map params, DevToolsClient::Reply reply) {
+  return FClient && FClient->Send(method, std::move(params), FId, this, std::move(reply));
 }
 
 void DevToolsClient::Broken() {

@@ -1,8 +1,10 @@
 #pragma once
 // A DevTools connection over Chromium's pipe in its CBOR form: commands with a reply callback
-// each, and events as a signal. Each message is dispatched exactly once and in the order it
-// came, even when a handler runs an event loop of its own (messages that arrive meanwhile are
-// dispatched from there), deletes the client, or the pipe closes meanwhile.
+// each, and events routed to where they belong: the target events, parsed once, and the rest of
+// the browser's as signals of the client; a session's events to that session's object. Each
+// message is dispatched exactly once and in the order it came, even when a handler runs an event
+// loop of its own (messages that arrive meanwhile are dispatched from there), deletes the client,
+// or the pipe closes meanwhile.
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -15,6 +17,16 @@
 #include "platform/cdp/Cbor.h"
 
 namespace cdp {
+
+class Session;
+
+// What Target.targetCreated and Target.targetInfoChanged tell of a target.
+struct TargetInfo {
+  std::string targetId, type, subtype, url, title;
+  // A page in a window of its own: not a frame, a worker or a page made in advance.
+  bool IsPage() const { return type == "page" && subtype.empty(); }
+  bool HasAddress() const { return !url.empty() && url != "about:blank"; }
+};
 
 class DevToolsClient : public QObject {
   Q_OBJECT
@@ -32,7 +44,11 @@ class DevToolsClient : public QObject {
   void Close();
 
  signals:
-  void EventReceived(const std::string& method, const cdp::Value& params, const std::string& sessionId);
+  void TargetCreated(const cdp::TargetInfo& target);
+  void TargetInfoChanged(const cdp::TargetInfo& target);
+  void TargetDestroyed(const std::string& targetId);
+  // The browser's other events, outside any session (Fetch, Browser).
+  void EventReceived(const std::string& method, const cdp::Value& params);
   void Closed();  // the pipe broke or Chromium went away
 
  private:
@@ -45,6 +61,7 @@ class DevToolsClient : public QObject {
   void DispatchInbox();
   void Dispatch(const Value& message);
   void Broken();
+  friend class Session;
 
   int FReadFd, FWriteFd;
   std::unique_ptr<QSocketNotifier> FNotifier;
@@ -52,6 +69,26 @@ class DevToolsClient : public QObject {
   std::size_t FInboxUsed = 0;  // dispatched already; shared by nested calls
   std::int64_t FNextId = 1;
   std::map<std::int64_t, Pending> FPending;
+  std::map<std::string, Session*> FSessions;  // by id, each registered while it lives
+};
+
+// One attached target's session on a client: its commands, and its events.
+class Session : public QObject {
+  Q_OBJECT
+ public:
+  Session(DevToolsClient* client, std::string id, QObject* parent = nullptr);
+  ~Session() override;
+  const std::string& Id() const { return FId; }
+  // As DevToolsClient::Send; the reply is dropped once this session is gone.
+  bool Send(const std::string& method, Map params, DevToolsClient::Reply reply = {});
+
+ signals:
+  void EventReceived(const std::string& method, const cdp::Value& params);
+
+ private:
+  QPointer<DevToolsClient> FClient;
+  std::string FId;
+  friend class DevToolsClient;
 };
 
 }  // namespace cdp

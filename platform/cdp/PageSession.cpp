@@ -9,41 +9,49 @@ namespace cdp {
 using namespace webview;
 using com::ComPtr;
 
-PageSession::PageSession(DevToolsClient* client, QObject* parent) : QObject(parent), FClient(client) {
-  // Nothing raised while an event is handled may cross into Qt's event dispatch.
-  connect(client, &DevToolsClient::EventReceived, this, [this](const std::string& m, const Value& p, const std::string& s) {
-    try {
-      HandleEvent(m, p, s);
-    } catch (const std::exception& e) {
-      emit ErrorReported(QString::fromStdU16String(rtl::ExceptionMessage(e)));
-    } catch (...) {
-      emit ErrorReported(QStringLiteral("An unknown error occurred in an event handler"));
-    }
+PageSession::PageSession(DevToolsClient* client, RequestHandler onRequest, QObject* parent)
+    : QObject(parent), FClient(client), FOnRequest(std::move(onRequest)) {
+  connect(client, &DevToolsClient::TargetCreated, this, &PageSession::TargetCreated);
+  connect(client, &DevToolsClient::TargetInfoChanged, this, [this](const TargetInfo& target) {
+    if (target.targetId == FTargetId) emit AddressChanged(target.url);
   });
+  connect(client, &DevToolsClient::TargetDestroyed, this, [this](const std::string& id) {
+    if (!FTargetId.empty() && id == FTargetId) emit PageGone();
+  });
+  connect(client, &DevToolsClient::EventReceived, this, &PageSession::BrowserEvent);
 }
 
 PageSession::~PageSession() = default;
 
-bool PageSession::Send(const std::string& method, Map params, const std::string& sessionId, Done reply) {
-  return FClient && FClient->Send(method, std::move(params), sessionId, this, std::move(reply));
+bool PageSession::Send(const std::string& method, Map params, Done reply) {
+  return FClient && FClient->Send(method, std::move(params), {}, this, std::move(reply));
 }
 
 void PageSession::Start() { Send("Target.setDiscoverTargets", {{"discover", true}}); }
 
-void PageSession::HandleEvent(const std::string& method, const Value& params, const std::string& sessionId) {
-  if (method == "Fetch.requestPaused" && sessionId.empty()) {
-    HandlePaused(params);
-  } else if (method == "Target.targetCreated") {
-    const Value* info = params.Get("targetInfo");
-    if (!info || info->StringOr("type") != "page" || !FTargetId.empty()) return;
-    FTargetId = info->StringOr("targetId");
-    Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}}, {}, [this](const Value* result, const std::string& error) {
-      if (!error.empty() || !result) return emit AttachFailed(QString::fromStdString("attach: " + error));
-      FSessionId = result->StringOr("sessionId");
-      emit Attached();
+void PageSession::TargetCreated(const TargetInfo& target) {
+  if (target.type != "page" || !FTargetId.empty()) return;
+  FTargetId = target.targetId;
+  Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}}, [this](const Value* result, const std::string& error) {
+    const std::string id = result ? result->StringOr("sessionId") : std::string();
+    if (!error.empty() || id.empty()) return emit AttachFailed(QString::fromStdString("attach: " + error));
+    FSession = std::make_unique<Session>(FClient, id);
+    connect(FSession.get(), &Session::EventReceived, this, [this](const std::string& method, const Value&) {
+      if (method == "Page.domContentEventFired") emit DocumentLoaded();
     });
-  } else if (method == "Target.targetDestroyed") {
-    if (!FTargetId.empty() && params.StringOr("targetId") == FTargetId) emit PageGone();
+    emit Attached();
+  });
+}
+
+void PageSession::BrowserEvent(const std::string& method, const Value& params) {
+  if (method != "Fetch.requestPaused") return;
+  // Nothing raised while a request is handled may cross into Qt's event dispatch.
+  try {
+    HandlePaused(params);
+  } catch (const std::exception& e) {
+    emit ErrorReported(QString::fromStdU16String(rtl::ExceptionMessage(e)));
+  } catch (...) {
+    emit ErrorReported(QStringLiteral("An unknown error occurred in an event handler"));
   }
 }
 
@@ -56,7 +64,7 @@ bool PageSession::SetFilters(const std::vector<rtl::String>& filters) {
     FiltersAcknowledged();
   };
   ++FFiltersInFlight;
-  const bool sent = patterns.empty() ? Send("Fetch.disable", {}, {}, acknowledged) : Send("Fetch.enable", {{"patterns", std::move(patterns)}}, {}, acknowledged);
+  const bool sent = patterns.empty() ? Send("Fetch.disable", {}, acknowledged) : Send("Fetch.enable", {{"patterns", std::move(patterns)}}, acknowledged);
   if (!sent) {
     --FFiltersInFlight;
     FiltersAcknowledged();
@@ -76,7 +84,15 @@ void PageSession::FiltersAcknowledged() {
   if (!FWaitingUri.empty()) Navigate(std::exchange(FWaitingUri, rtl::String()));
 }
 
-void PageSession::Navigate(const rtl::String& uri) { Send("Page.navigate", {{"url", rtl::StringToUtf8(uri)}}, FSessionId); }
+void PageSession::Navigate(const rtl::String& uri) { Command("Page.navigate", {{"url", rtl::StringToUtf8(uri)}}, {}); }
+
+void PageSession::AddDocumentScript(const QString& source, bool runNow) {
+  // Scripts for new documents run only while the page domain is on.
+  if (!std::exchange(FPageDomainOn, true)) Command("Page.enable", {}, {});
+  Map params{{"source", source.toStdString()}};
+  if (runNow) params.emplace_back("runImmediately", true);
+  Command("Page.addScriptToEvaluateOnNewDocument", std::move(params), {});
+}
 
 void PageSession::HandlePaused(const Value& params) {
   const std::string requestId = params.StringOr("requestId");
@@ -84,10 +100,9 @@ void PageSession::HandlePaused(const Value& params) {
   if (requestId.empty() || !request) return;
   ComPtr<TWebResourceRequest> req(new TWebResourceRequest(rtl::Utf8ToString(request->StringOr("url")), rtl::Utf8ToString(request->StringOr("method", "GET"))));
   ComPtr<TWebResourceRequestedArgs> args(new TWebResourceRequestedArgs(req.get()));
-  bool returned = true;
   const Value requestCopy = *request;  // params belong to the pipe's message
   QPointer<PageSession> alive(this);
-  emit RequestPaused(args.get(), &returned);
+  const bool returned = !FOnRequest || FOnRequest(args.get());
   if (!alive) return;  // the handler destroyed the control, and this session with it
   if (!returned) {
     Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
@@ -126,7 +141,7 @@ void PageSession::Evaluate(const QString& expression, Done done) {
 }
 
 void PageSession::Command(const std::string& method, Map params, Done done) {
-  if (!IsAttached() || !Send(method, std::move(params), FSessionId, [done](const Value* r, const std::string& e) { if (done) done(r, e); })) {
+  if (!IsAttached() || !FSession->Send(method, std::move(params), [done](const Value* r, const std::string& e) { if (done) done(r, e); })) {
     if (done) done(nullptr, "no web view");
   }
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The page's DevTools session, apart from any widget: finds the page target and attaches to
-// it, keeps the request filters in Chromium, navigates once they are acknowledged, and answers
-// each paused request from what a handler made of it (fulfilled, continued or failed at once).
-// Reports go up as signals; the pipe client is borrowed and may go first.
+// it, keeps the request filters in Chromium, navigates once they are acknowledged, runs scripts
+// in every document, and answers each paused request from what its handler made of it
+// (fulfilled, continued or failed at once). Reports go up as signals; the pipe client is borrowed
+// and may go first.
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,16 @@ namespace cdp {
 class PageSession : public QObject {
   Q_OBJECT
  public:
-  explicit PageSession(DevToolsClient* client, QObject* parent = nullptr);
+  // Called for each paused request that matched a filter: it sets the response on args, and
+  // returns false when its handler raised; the request is then failed at once. It may destroy
+  // this session.
+  using RequestHandler = std::function<bool(webview::TWebResourceRequestedArgs* args)>;
+  PageSession(DevToolsClient* client, RequestHandler onRequest, QObject* parent = nullptr);
   ~PageSession() override;
 
   // Asks Chromium for its targets; the first page among them is attached to.
   void Start();
-  bool IsAttached() const { return !FSessionId.empty(); }
+  bool IsAttached() const { return FSession != nullptr; }
   const std::string& TargetId() const { return FTargetId; }
 
   // Hands Chromium the filters as URL patterns; false when the pipe is gone.
@@ -34,6 +40,9 @@ class PageSession : public QObject {
   // Navigates now, or once every filter sent so far is acknowledged.
   void NavigateAfterFilters(const rtl::String& uri);
   void Navigate(const rtl::String& uri);
+  // A script for every document the page loads from now on, run at once in the current one too
+  // when runNow.
+  void AddDocumentScript(const QString& source, bool runNow);
 
   using Done = std::function<void(const Value* result, const std::string& error)>;
   // JavaScript evaluated in the page: its result by value, or an error text.
@@ -46,23 +55,28 @@ class PageSession : public QObject {
   void AttachFailed(const QString& why);
   void PageGone();  // the page target was destroyed
   void FiltersRefused();
-  // A paused request that matched a filter. The receiver sets the response on args, and
-  // *returned to false when its handler raised; the request is then failed at once.
-  void RequestPaused(webview::TWebResourceRequestedArgs* args, bool* returned);
+  // The page's document has been parsed (its DOMContentLoaded).
+  void DocumentLoaded();
+  // The address the page shows now.
+  void AddressChanged(const std::string& url);
   // A failure for the user, to be shown from the event loop.
   void ErrorReported(const QString& message);
 
  private:
-  void HandleEvent(const std::string& method, const Value& params, const std::string& sessionId);
+  void TargetCreated(const TargetInfo& target);
+  void BrowserEvent(const std::string& method, const Value& params);
   void HandlePaused(const Value& params);
   void Answer(const std::string& requestId, const Value& request, const webview::TWebResourceRequestedArgs& args);
   void FiltersAcknowledged();
-  bool Send(const std::string& method, Map params, const std::string& sessionId = {}, Done reply = {});
+  bool Send(const std::string& method, Map params, Done reply = {});
 
   QPointer<DevToolsClient> FClient;
-  std::string FTargetId, FSessionId;
+  RequestHandler FOnRequest;
+  std::string FTargetId;
+  std::unique_ptr<Session> FSession;  // once attached
   int FFiltersInFlight = 0;  // Fetch.enable and Fetch.disable not yet acknowledged
   bool FNavigationWaits = false;
+  bool FPageDomainOn = false;
   rtl::String FWaitingUri;
 };
 

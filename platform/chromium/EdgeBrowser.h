@@ -1,18 +1,17 @@
 #pragma once
 // The browser control that users run: Chromium, driven over its DevTools pipe, with its window
-// inside this widget.
-#include <QTimer>
+// inside this widget. The widget itself keeps the geometry, the focus and the full screen, and
+// shows one embedded window; the engine's runs (Engine, EngineRun) and the page's new windows
+// (NewWindows) live in rooms of their own.
 #include <QWidget>
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/PageSession.h"
-#include "platform/cdp/RestartBudget.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
@@ -20,11 +19,11 @@ namespace cdp { class TDownloads; }
 
 namespace chromium {
 
-class ChromiumProcess;
 class DownloadBar;
+class Engine;
+class NewWindows;
 class PopupWindow;
-class X11Embedder;
-class X11WindowCatcher;
+class X11Connection;
 
 // How the control starts Chromium; read at each start.
 struct TLaunchSettings {
@@ -47,7 +46,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void RemoveWebResourceRequestedFilter(const rtl::String& URI, webview::COREWEBVIEW2_WEB_RESOURCE_CONTEXT ResourceContext) override;
   webview::ICoreWebView2Environment* EnvironmentInterface() const override { return FEnvironment.get(); }
 
-  bool HasWebView() const { return FState == State::Ready; }
+  bool HasWebView() const;
   QString userDataFolder() const { return QString::fromStdU16String(UserDataFolder()); }
   void setUserDataFolder(const QString& v) { SetUserDataFolder(v.toStdU16String()); }
 
@@ -58,7 +57,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void Command(const std::string& method, cdp::Map params, cdp::PageSession::Done done);
   std::uint32_t EmbeddedWindow() const;
   // Without an X11 display Chromium's own window stands for the one this widget is in.
-  bool StandingIn() const { return FStandingIn; }
+  bool StandingIn() const;
 
  signals:
   // Chromium's own window stands for ours from now on (true), or no longer does (false: the
@@ -82,63 +81,25 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void ReportError(const rtl::String& Message) override;
 
  private:
-  enum class State { None, Starting, Ready };
-  void StartWebView();
-  void CreationFailed(com::HRESULT hr, const QString& why);
-  void Embedded();
-  void MaybeReady();
-  void BrowserGone();
-  void SetStandingIn(bool standsIn);
-  void PinTitle();
-  void ChromiumEnded(int exitCode);
-  void OwnWindowClosed();
-  void ComeBack();
-  void StartOver();
-  void Reset();
+  cdp::PageSession* Page() const;  // the page's session while the web view exists
+  void EngineUp();
+  void EndRun();
   void SyncGeometry();
   void SetUpFocus();
-  void BrowserEvent(const std::string& method, const cdp::Value& params, const std::string& sessionId);
+  void Focus(std::uint32_t time = 0);
   void ShowFullScreen(bool on);
-  void PopupTargetEvent(const std::string& method, const cdp::Value& params);
-  void PairPopups();
-  void ClosePopups();
-  void TabbedTargetKnown(const std::string& id);
-  void NavigateTarget(const std::string& id, const std::string& url);
 
-  State FState = State::None;
-  std::unique_ptr<ChromiumProcess> FChromium;
-  std::unique_ptr<X11Embedder> FEmbedder;
-  std::unique_ptr<cdp::PageSession> FSession;
   com::ComPtr<webview::TEnvironment> FEnvironment;
-  std::vector<rtl::String> FFilters;
-  rtl::String FRememberedUri;
-  rtl::String FShownUri;      // the page the web view shows, shown again when the engine comes back
-  bool FComingBack = false;   // starting anew after the engine died
-  cdp::TRestartBudget FRestarts;
-  bool FEmbedded = false, FUseX11 = true;
-  bool FDestroying = false;
-  bool FStandingIn = false;
-  QTimer FStartTimeout;
-  int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
-  bool FLetAWindowEscape = false;
-  std::uint32_t FFocusTop = 0;
-  std::optional<Qt::WindowStates> FStateBeforeFullScreen;  // while the page is full screen
+  std::unique_ptr<X11Connection> FX11;  // nullptr where Chromium cannot be embedded
+  std::unique_ptr<Engine> FEngine;
+  std::unique_ptr<NewWindows> FNewWindows;  // while a run is up
   std::unique_ptr<cdp::TDownloads> FDownloads;
   DownloadBar* FDownloadBar;
-  // New windows: Chromium's targets and its X windows come apart and are paired in order.
-  std::unique_ptr<X11WindowCatcher> FCatcher;
-  std::string FWindowClass;
-  struct CaughtWindow { std::uint32_t window; QSize size; bool tabbed; };
-  std::vector<CaughtWindow> FCaughtWindows;
-  std::vector<std::string> FNewTargets;
-  std::map<std::string, std::unique_ptr<PopupWindow>> FPopups;  // by target
-  std::map<std::string, QString> FPopupTitles;
-  std::map<std::string, std::string> FTargetUrls;  // of new targets not yet in a window of ours
-  // Chromium's own browser windows (a link opened in a new tab, the page's source): by target,
-  // until their address is known and they give way to a pop-up of ours.
-  std::map<std::string, std::unique_ptr<QTimer>> FTabbed;
-  std::vector<std::string> FPopupAddresses;  // for the blank pop-ups opened in their place
-  std::set<std::string> FRaiseWhenShown;  // pop-ups showing the page's source, by target
+  std::vector<rtl::String> FFilters;
+  rtl::String FRememberedUri;  // navigated to once the web view exists
+  rtl::String FShownUri;       // the page the web view shows, shown again when the engine comes back
+  std::optional<Qt::WindowStates> FStateBeforeFullScreen;  // while the page is full screen
+  std::uint32_t FFocusTop = 0;  // our top-level, while it hands the focus to Chromium's window
 };
 
 }  // namespace chromium

@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "platform/chromium/Scripts.h"
+
 namespace chromium {
 
 bool CanEmbed() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
@@ -19,19 +21,8 @@ QStringList OwnWindowArguments() {
 QString OwnWindowPlaceholder() { return QStringLiteral("--app=data:text/html;quorvane,"); }
 
 QString PinTitleScript(const QString& caption) {
-  // The first title element is the document's title: setting it as soon as the parser has made
-  // the head puts ours before the page's, and any later change is set back at once, before
-  // Chromium passes the title on to its window.
   const QString quoted = QString::fromUtf8(QJsonDocument(QJsonArray{caption}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-  return QStringLiteral(
-             "(() => {"
-             " if (window !== window.top) return;"
-             " const caption = %1;"
-             " const pin = () => { if (document.title !== caption) document.title = caption; };"
-             " pin();"
-             " new MutationObserver(pin).observe(document, {subtree: true, childList: true, characterData: true});"
-             "})();")
-      .arg(quoted);
+  return Script(QStringLiteral("pin-title.js")).replace(QStringLiteral("__CAPTION__"), quoted);
 }
 
 }  // namespace chromium

@@ -2,16 +2,16 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QGuiApplication>
 #include <QScreen>
 
 #include <xcb/xcb.h>
 
+#include "platform/chromium/FocusHandling.h"
 #include "platform/chromium/X11Embedder.h"
 
 namespace chromium {
 
-PopupWindow::PopupWindow(QSize size) {
+PopupWindow::PopupWindow(X11Connection& x11, QSize size) : FX(x11) {
   setAttribute(Qt::WA_NativeWindow);
   setWindowIcon(QGuiApplication::windowIcon());
   const qreal dpr = devicePixelRatioF();
@@ -27,12 +27,8 @@ PopupWindow::~PopupWindow() {
 
 std::uint32_t PopupWindow::EmbeddedWindow() const { return FEmbedder ? FEmbedder->EmbeddedWindow() : 0; }
 
-bool PopupWindow::Adopt(std::uint32_t window) {
-  FEmbedder = std::make_unique<X11Embedder>(static_cast<std::uint32_t>(winId()), std::string());  // takes only the one adopted
-  if (!FEmbedder->Arm()) {
-    FEmbedder.reset();
-    return false;
-  }
+void PopupWindow::Adopt(std::uint32_t window) {
+  FEmbedder = std::make_unique<X11Embedder>(FX, static_cast<std::uint32_t>(winId()));
   connect(FEmbedder.get(), &X11Embedder::Gone, this, &PopupWindow::Gone);
   connect(FEmbedder.get(), &X11Embedder::TitleChanged, this, &QWidget::setWindowTitle);
   connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, [this](bool on) { on ? showFullScreen() : showNormal(); });
@@ -49,7 +45,12 @@ bool PopupWindow::Adopt(std::uint32_t window) {
   if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
   FEmbedder->Adopt(window);
   show();
-  return true;
+}
+
+void PopupWindow::Dismiss() {
+  FClosing = true;
+  hide();
+  deleteLater();
 }
 
 void PopupWindow::SyncGeometry() {

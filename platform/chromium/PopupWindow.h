@@ -3,23 +3,26 @@
 // icon, the page's title as caption, no browser controls; Chromium's window for that page inside.
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
-#include <string>
 
 namespace chromium {
 
+class X11Connection;
 class X11Embedder;
 
 class PopupWindow : public QWidget {
   Q_OBJECT
  public:
   // size: Chromium's window in device pixels, as the page asked for it.
-  explicit PopupWindow(QSize size);
+  PopupWindow(X11Connection& x11, QSize size);
   ~PopupWindow() override;
 
-  // Shows this window with Chromium's window (caught already) in it; false without X11.
-  bool Adopt(std::uint32_t window);
+  // Shows this window with Chromium's window (caught already) in it.
+  void Adopt(std::uint32_t window);
   std::uint32_t EmbeddedWindow() const;
+  // The page is gone: the window closes without asking it, and goes once its callbacks are done.
+  void Dismiss();
 
  signals:
   void CloseRequested();  // the user closes it: the page is closed, and with it this window
@@ -32,10 +35,10 @@ class PopupWindow : public QWidget {
  private:
   void SyncGeometry();
 
+  X11Connection& FX;
   std::unique_ptr<X11Embedder> FEmbedder;
   std::uint32_t FFocusTop = 0;
   bool FClosing = false;  // closed by the control itself
-  friend class TEdgeBrowser;
 };
 
 }  // namespace chromium

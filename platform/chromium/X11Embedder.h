@@ -2,32 +2,32 @@
 // Takes Chromium's top-level window into one of our windows before any window manager manages
 // it, keeps it sized to that window, and moves the keyboard focus to it on a click.
 #include <QObject>
-#include <QSocketNotifier>
 
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 #include <xcb/xcb.h>
 
 namespace chromium {
 
+class X11Connection;
+
 class X11Embedder : public QObject {
   Q_OBJECT
  public:
-  // parent: the X window that receives Chromium's; windowClass: the WM_CLASS to look for;
-  // letFirstWindowEscape (for tests): the first window is mapped before it is taken, as a lost
-  // race would have it.
-  X11Embedder(std::uint32_t parent, std::string windowClass, bool letFirstWindowEscape = false, QObject* owner = nullptr);
+  // parent: the X window that receives Chromium's, on the shared connection x11.
+  X11Embedder(X11Connection& x11, std::uint32_t parent, QObject* owner = nullptr);
   ~X11Embedder() override;
 
-  // Opens a connection of its own and starts watching; false when there is no X11 display.
-  bool Arm();
-  std::uint32_t EmbeddedWindow() const { return FEmbedded; }
-  // Embeds a window of our Chromium that was taken already (X11WindowCatcher), in place of looking
-  // for one; after Arm.
+  // Looks for the first window whose WM_CLASS is windowClass and takes it as it is created;
+  // letFirstWindowEscape (for tests): that window is mapped before it is taken, as a lost race
+  // would have it.
+  void Watch(std::string windowClass, bool letFirstWindowEscape = false);
+  // Embeds a window of our Chromium that was taken already (X11WindowCatcher), in place of
+  // looking for one.
   void Adopt(std::uint32_t window);
-  // In device pixels.
+  std::uint32_t EmbeddedWindow() const { return FEmbedded; }
+  // In device pixels; kept for a window embedded later.
   void Resize(int width, int height);
   // Puts the X keyboard focus on the embedded window.
   void Focus(std::uint32_t time = 0);
@@ -48,30 +48,19 @@ class X11Embedder : public QObject {
   void TitleChanged(const QString& title);
 
  private:
-  void Pump();
-  void PumpLater();
-  void Handle(xcb_generic_event_t* e);
+  void Handle(const xcb_generic_event_t* e);
   void Consider(std::uint32_t window);
   void Take(std::uint32_t window);
-  bool HasClass(std::uint32_t window);
   void SetFullScreen(bool on);
+  void ReportTitle();
 
-  xcb_connection_t* FConn = nullptr;
-  std::unique_ptr<QSocketNotifier> FNotifier;
-  std::uint32_t FRoot = 0, FParent, FEmbedded = 0;
+  X11Connection& FX;
+  std::uint32_t FParent, FEmbedded = 0;
+  std::string FClass;         // empty: looking for none
   std::uint32_t FHeldBack = 0;  // the window let escape, until it is mapped
   bool FLetFirstEscape = false, FLetOneEscape = false;
-  std::string FClass;
-  std::uint32_t FWmState = 0, FWmStateFullScreen = 0, FNetWmName = 0, FUtf8String = 0;
-  void ReportTitle();
   bool FFullScreen = false;
   int FWidth = 0, FHeight = 0;
 };
-
-// Makes top (a top-level of ours) "globally active" in the ICCCM sense: the window manager no
-// longer gives it the keyboard focus itself but asks with WM_TAKE_FOCUS, which takeFocus answers.
-// Installed once per top-level; the hook lives as long as the application.
-void InstallFocusHandling(std::uint32_t top, std::function<void(std::uint32_t time)> takeFocus);
-void RemoveFocusHandling(std::uint32_t top);
 
 }  // namespace chromium

@@ -3,26 +3,27 @@
 // window manager sees them, and keeps them unshown until a window of ours adopts one. One that
 // nobody adopts in time is let go to the desktop as Chromium made it.
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <xcb/xcb.h>
 
 namespace chromium {
 
+class X11Connection;
+
 class X11WindowCatcher : public QObject {
   Q_OBJECT
  public:
   // windowClass: the WM_CLASS of our Chromium's windows; except: the one already embedded.
-  X11WindowCatcher(std::string windowClass, std::uint32_t except, QObject* owner = nullptr);
+  X11WindowCatcher(X11Connection& x11, std::string windowClass, std::uint32_t except, QObject* owner = nullptr);
   ~X11WindowCatcher() override;
 
-  bool Arm();
   // The catcher forgets the window: a window of ours adopted it (X11Embedder::Adopt), or it is
   // never to be shown and stays in the unshown holder until Chromium destroys it.
   void Release(std::uint32_t window);
@@ -35,23 +36,20 @@ class X11WindowCatcher : public QObject {
   void Caught(std::uint32_t window, int width, int height, bool tabbed);
 
  private:
-  void Pump();
+  void Handle(const xcb_generic_event_t* e);
   void Consider(std::uint32_t window);
   void Mapped(std::uint32_t window);
   void LetGo(std::uint32_t window, bool mapped);
 
-  xcb_connection_t* FConn = nullptr;
-  std::unique_ptr<QSocketNotifier> FNotifier;
-  std::uint32_t FRoot = 0, FHolder = 0, FExcept;
+  X11Connection& FX;
+  std::uint32_t FHolder = 0, FExcept;
   std::string FClass;
   struct Held {
     std::unique_ptr<QTimer> timer;  // lets it go unless a window of ours adopts it in time
     bool mapped = false;            // by Chromium, inside the holder
   };
   std::map<std::uint32_t, Held> FHeld;
+  std::set<std::uint32_t> FReleased;  // given to a window of ours: never considered again
 };
-
-// Whether window's WM_CLASS names windowClass (as its instance or its class).
-bool HasWindowClass(xcb_connection_t* c, std::uint32_t window, const std::string& windowClass);
 
 }  // namespace chromium

@@ -30,10 +30,12 @@ struct Attached {
   PageSession* session;
   std::vector<QString> errors;
   int closed = 0;
+  // The control's handler for paused requests; false: it raised.
+  std::function<bool(webview::TWebResourceRequestedArgs*)> onRequest;
   Attached() {
     client = new DevToolsClient(chromium.ClientReadFd(), chromium.ClientWriteFd());
     chromium.HandOver();
-    session = new PageSession(client);
+    session = new PageSession(client, [this](webview::TWebResourceRequestedArgs* args) { return !onRequest || onRequest(args); });
     QObject::connect(session, &PageSession::ErrorReported, [this](const QString& m) { errors.push_back(m); });
     QObject::connect(client, &DevToolsClient::Closed, [this] { ++closed; });
     session->Start();
@@ -118,7 +120,7 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
   };
   DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
   chromium.HandOver();
-  PageSession session(&client);
+  PageSession session(&client, {});
   QString why;
   QObject::connect(&session, &PageSession::AttachFailed, [&](const QString& w) { why = w; });
   session.Start();
@@ -126,33 +128,38 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
   EXPECT_EQ(why, "attach: No target with given id found");
   EXPECT_FALSE(session.IsAttached());
 
+  // A page that was attached to, whose filters Chromium refuses.
+  Attached a;
   int refused = 0;
-  QObject::connect(&session, &PageSession::FiltersRefused, [&] { ++refused; });
-  chromium.onCommand = [&](const Command& c) { chromium.ReplyError(c.id, "Invalid pattern"); };
-  session.SetFilters({u"*"});
-  session.NavigateAfterFilters(u"http://belmarrow/");
+  QObject::connect(a.session, &PageSession::FiltersRefused, [&] { ++refused; });
+  a.chromium.onCommand = [&](const Command& c) {
+    if (c.method == "Fetch.enable") a.chromium.ReplyError(c.id, "Invalid pattern");
+    else a.chromium.AnswerAsChromium(c);
+  };
+  a.session->SetFilters({u"*"});
+  a.session->NavigateAfterFilters(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return refused == 1; }));
   // Refused or not, the filters are settled: the navigation goes.
-  ASSERT_TRUE(WaitUntil([&] { return chromium.Last("Page.navigate") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.chromium.Last("Page.navigate") != nullptr; }));
 }
 
 TEST(PageSession, EachPausedRequestIsAnsweredOnceAsItsHandlerLeftIt) {
   struct Case {
     const char* what;
-    std::function<void(webview::TWebResourceRequestedArgs*, bool*)> handler;
+    std::function<bool(webview::TWebResourceRequestedArgs*)> handler;
     std::string answer;
   } cases[] = {
-      {"a response", [](webview::TWebResourceRequestedArgs* args, bool*) { args->Set_Response(Response("<p>hi</p>").get()); }, "Fetch.fulfillRequest"},
-      {"no response", [](webview::TWebResourceRequestedArgs*, bool*) {}, "Fetch.continueRequest"},
-      {"the handler raised", [](webview::TWebResourceRequestedArgs*, bool* returned) { *returned = false; }, "Fetch.failRequest"},
+      {"a response", [](webview::TWebResourceRequestedArgs* args) { args->Set_Response(Response("<p>hi</p>").get()); return true; }, "Fetch.fulfillRequest"},
+      {"no response", [](webview::TWebResourceRequestedArgs*) { return true; }, "Fetch.continueRequest"},
+      {"the handler raised", [](webview::TWebResourceRequestedArgs*) { return false; }, "Fetch.failRequest"},
   };
   for (const auto& c : cases) {
     Attached a;
     std::vector<rtl::String> seen;
-    QObject::connect(a.session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs* args, bool* returned) {
+    a.onRequest = [&](webview::TWebResourceRequestedArgs* args) {
       seen.push_back(rtl::Utf8ToString(UrlOf(args)));
-      c.handler(args, returned);
-    });
+      return c.handler(args);
+    };
     a.Pause("R1", "http://belmarrow/index.html");
     ASSERT_TRUE(WaitUntil([&] { return !a.Answers().empty(); })) << c.what;
     WaitUntil([] { return false; }, std::chrono::milliseconds(30));
@@ -172,7 +179,7 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
   Attached a;
   a.chromium.onCommand = {};  // no replies in between the pieces of a message
   std::vector<std::string> started;
-  QObject::connect(a.session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs* args, bool* returned) {
+  a.onRequest = [&](webview::TWebResourceRequestedArgs* args) {
     const std::string url = UrlOf(args);
     started.push_back(url);
     if (url.ends_with("/1")) {
@@ -185,9 +192,10 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
       QTimer::singleShot(30, [&] { a.chromium.Write(third.substr(5)); });
       QTimer::singleShot(120, &loop, &QEventLoop::quit);
       loop.exec();
-      *returned = false;
+      return false;
     }
-  });
+    return true;
+  };
   a.Pause("R1", "http://belmarrow/1");
   a.Pause("R4", "http://belmarrow/4");
   ASSERT_TRUE(WaitUntil([&] { return a.Answers().size() == 4; })) << testing::PrintToString(started) << testing::PrintToString(a.Answers());
@@ -202,12 +210,13 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
 TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
   auto a = std::make_unique<Attached>();
   int calls = 0;
-  QObject::connect(a->session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs*, bool*) {
+  a->onRequest = [&](webview::TWebResourceRequestedArgs*) {
     ++calls;
     // As the control's destructor does: the session, then the process with its pipe client.
     delete std::exchange(a->session, nullptr);
     delete std::exchange(a->client, nullptr);
-  });
+    return true;
+  };
   a->Pause("R1", "http://belmarrow/1");
   a->Pause("R2", "http://belmarrow/2");
   ASSERT_TRUE(WaitUntil([&] { return calls > 0; }));
@@ -220,15 +229,16 @@ TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
 TEST(DevToolsClient, APipeThatClosesWhileAHandlerWaitsEndsTheDispatchOnce) {
   Attached a;
   std::vector<std::string> started;
-  QObject::connect(a.session, &PageSession::RequestPaused, [&](webview::TWebResourceRequestedArgs*, bool*) {
+  a.onRequest = [&](webview::TWebResourceRequestedArgs*) {
     started.push_back("request");
-    if (started.size() > 1) return;
+    if (started.size() > 1) return true;
     a.Pause("R2", "http://belmarrow/2");
     a.chromium.Close();
     QEventLoop loop;
     QTimer::singleShot(80, &loop, &QEventLoop::quit);
     loop.exec();
-  });
+    return true;
+  };
   a.Pause("R1", "http://belmarrow/1");
   ASSERT_TRUE(WaitUntil([&] { return a.closed > 0; }));
   WaitUntil([] { return false; }, std::chrono::milliseconds(100));
@@ -259,6 +269,38 @@ TEST(DevToolsClient, RepliesGoToTheirCommandsAndNotToAContextThatIsGone) {
   ASSERT_TRUE(WaitUntil([&] { return replies.size() == 2; }));
   WaitUntil([] { return false; }, std::chrono::milliseconds(30));
   EXPECT_EQ(replies, (std::vector<std::string>{"C - failed", "A one "}));
+}
+
+TEST(DevToolsClient, RoutesEachEventToItsSessionAndParsesTargetEventsOnce) {
+  ScriptedChromium chromium;
+  DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
+  chromium.HandOver();
+  std::vector<std::string> seen;
+  auto one = std::make_unique<Session>(&client, "S1");
+  Session two(&client, "S2");
+  QObject::connect(one.get(), &Session::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("S1 " + m); });
+  QObject::connect(&two, &Session::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("S2 " + m); });
+  QObject::connect(&client, &DevToolsClient::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("browser " + m); });
+  QObject::connect(&client, &DevToolsClient::TargetCreated, [&](const TargetInfo& t) {
+    seen.push_back("created " + t.targetId + " " + t.type + (t.IsPage() ? " page" : "") + " " + t.url);
+  });
+  QObject::connect(&client, &DevToolsClient::TargetInfoChanged, [&](const TargetInfo& t) { seen.push_back("changed " + t.targetId + " " + t.title); });
+  QObject::connect(&client, &DevToolsClient::TargetDestroyed, [&](const std::string& id) { seen.push_back("destroyed " + id); });
+  chromium.Event("Page.loadEventFired", {}, "S2");
+  chromium.Event("Target.targetCreated", {{"targetInfo", Map{{"targetId", "T2"}, {"type", "page"}, {"url", "about:blank"}}}});
+  chromium.Event("Target.targetCreated", {{"targetInfo", Map{{"targetId", "T3"}, {"type", "page"}, {"subtype", "prerender"}}}});
+  chromium.Event("Target.targetInfoChanged", {{"targetInfo", Map{{"targetId", "T2"}, {"type", "page"}, {"title", "docs"}}}});
+  chromium.Event("Target.targetCreated", {});  // no target: nothing to tell
+  chromium.Event("Fetch.requestPaused", {{"requestId", "R1"}});
+  chromium.Event("Page.frameNavigated", {}, "S1");
+  chromium.Event("Target.targetDestroyed", {{"targetId", "T2"}});
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 7; })) << testing::PrintToString(seen);
+  one.reset();  // a session that is gone hears nothing more, and takes nothing from the others
+  chromium.Event("Page.frameNavigated", {}, "S1");
+  chromium.Event("Page.loadEventFired", {}, "S2");
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 8; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"S2 Page.loadEventFired", "created T2 page page about:blank", "created T3 page ", "changed T2 docs",
+                                            "browser Fetch.requestPaused", "S1 Page.frameNavigated", "destroyed T2", "S2 Page.loadEventFired"}));
 }
 
 TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {

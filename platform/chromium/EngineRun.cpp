@@ -1,0 +1,107 @@
+#include "platform/chromium/EngineRun.h"
+
+#include "platform/chromium/OwnWindow.h"
+#include "platform/chromium/X11Embedder.h"
+#include "platform/webview/EngineLog.h"
+
+namespace chromium {
+
+EngineRun::EngineRun(X11Connection* x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner)
+    : QObject(owner), FX(x11), FParent(parent), FOnRequest(std::move(onRequest)) {
+  FStartTimeout.setSingleShot(true);
+  connect(&FStartTimeout, &QTimer::timeout, this, [this] { Fail(com::E_ABORT, QStringLiteral("Chromium did not open its window in time")); });
+  if (FX) FEmbedder = std::make_unique<X11Embedder>(*FX, FParent);
+}
+
+EngineRun::~EngineRun() {
+  Silence();
+  FSession.reset();
+  if (FChromium) FChromium->Shutdown();
+  FChromium.reset();
+  FEmbedder.reset();
+}
+
+void EngineRun::Silence() {
+  FOver = true;
+  FStartTimeout.stop();
+  disconnect();
+  if (FSession) FSession->disconnect(this);
+  if (FEmbedder) FEmbedder->disconnect(this);
+  if (FChromium) {
+    FChromium->disconnect(this);
+    if (Client()) Client()->disconnect(this);
+  }
+}
+
+std::uint32_t EngineRun::EmbeddedWindow() const { return FEmbedder ? FEmbedder->EmbeddedWindow() : 0; }
+
+void EngineRun::Resize(int width, int height) {
+  if (FEmbedder) FEmbedder->Resize(width, height);
+}
+
+bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
+  FTitle = launch.title;
+  FWindowClass = launch.windowClass.toStdString();
+  if (FEmbedder) {
+    // Watching before Chromium starts: its window is taken as it is created, still unmapped.
+    FEmbedder->Watch(FWindowClass, letFirstWindowEscape);
+    connect(FEmbedder.get(), &X11Embedder::Embedded, this, [this] {
+      FEmbedded = true;
+      MaybeUp();
+    });
+    connect(FEmbedder.get(), &X11Embedder::Gone, this, &EngineRun::End);
+    connect(FEmbedder.get(), &X11Embedder::Escaped, this, [this] {
+      if (!FUp && !FOver) emit Escaped();
+    });
+  }
+  ChromiumLaunch l = launch;
+  l.x11 = FEmbedder != nullptr;
+  FChromium = std::make_unique<ChromiumProcess>();
+  if (!FChromium->Start(l)) return false;
+  connect(FChromium.get(), &ChromiumProcess::Exited, this, &EngineRun::Exited);
+  // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
+  // down is for its exit to tell, which follows the pipe's end.
+  connect(Client(), &cdp::DevToolsClient::Closed, this, [this] { if (FEmbedder) End(); });
+  FSession = std::make_unique<cdp::PageSession>(Client(), FOnRequest);
+  connect(FSession.get(), &cdp::PageSession::Attached, this, [this] {
+    // Chromium's own window keeps our caption whatever the page calls itself.
+    if (!FEmbedder) FSession->AddDocumentScript(PinTitleScript(FTitle), true);
+    MaybeUp();
+  });
+  connect(FSession.get(), &cdp::PageSession::AttachFailed, this, [this](const QString& why) { Fail(com::E_FAIL, why); });
+  connect(FSession.get(), &cdp::PageSession::PageGone, this, [this] { FEmbedder ? End() : CloseOwnWindow(); });
+  FSession->Start();
+  FStartTimeout.start(kStartTimeoutMs);
+  return true;
+}
+
+void EngineRun::MaybeUp() {
+  if (FUp || FOver || !FSession || !FSession->IsAttached() || (FEmbedder && !FEmbedded)) return;
+  FStartTimeout.stop();
+  FUp = true;
+  emit Up();
+}
+
+void EngineRun::Fail(com::HRESULT hr, const QString& why) {
+  if (FUp || FOver) return;
+  FOver = true;
+  emit Failed(hr, why);
+}
+
+void EngineRun::End() {
+  if (std::exchange(FOver, true)) return;
+  emit Ended();
+}
+
+void EngineRun::CloseOwnWindow() {
+  if (std::exchange(FOver, true)) return;
+  emit OwnWindowClosed();
+}
+
+void EngineRun::Exited(int exitCode) {
+  if (!FEmbedder && exitCode == 0) return CloseOwnWindow();
+  webview::ReportEngineError(exitCode < 0 ? std::string("Chromium crashed") : "Chromium ended with exit code " + std::to_string(exitCode));
+  End();
+}
+
+}  // namespace chromium

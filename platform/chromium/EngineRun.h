@@ -1,0 +1,74 @@
+#pragma once
+// One run of the engine: a Chromium process, the page's session on its pipe and, on X11, the
+// embedding of its window into ours, from its start until it ends. How it ends (it never came
+// up, its window escaped the embedding, Chromium or its window went away) goes up as a signal;
+// whether another run follows is the owner's to decide.
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/cdp/PageSession.h"
+#include "platform/chromium/ChromiumProcess.h"
+#include "platform/com/HResult.h"
+
+namespace chromium {
+
+class X11Connection;
+class X11Embedder;
+
+class EngineRun : public QObject {
+  Q_OBJECT
+ public:
+  // x11: the shared connection, nullptr where Chromium's own window stands for ours; parent: our
+  // window that takes Chromium's.
+  EngineRun(X11Connection* x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  // Ends its Chromium.
+  ~EngineRun() override;
+
+  // false when Chromium could not be started (the reason goes to the engine's log).
+  bool Start(const ChromiumLaunch& launch, bool letFirstWindowEscape);
+  // Nothing of this run reports anything from now on: it is being let go.
+  void Silence();
+
+  bool IsUp() const { return FUp; }
+  cdp::DevToolsClient* Client() const { return FChromium ? FChromium->Client() : nullptr; }
+  cdp::PageSession* Session() const { return FSession.get(); }
+  X11Embedder* Embedder() const { return FEmbedder.get(); }  // nullptr without X11
+  std::uint32_t EmbeddedWindow() const;
+  const std::string& WindowClass() const { return FWindowClass; }
+  qint64 Pid() const { return FChromium ? FChromium->Pid() : 0; }
+  // In device pixels; kept for a window embedded later.
+  void Resize(int width, int height);
+
+  static constexpr int kStartTimeoutMs = 60000;
+
+ signals:
+  void Up();  // attached to the page and, on X11, embedded
+  void Failed(com::HRESULT hr, const QString& why);  // it did not come up
+  void Escaped();  // its window was mapped before it could be embedded
+  void Ended();    // Chromium or its window went away
+  void OwnWindowClosed();  // the user closed Chromium's own window
+
+ private:
+  void MaybeUp();
+  void Fail(com::HRESULT hr, const QString& why);
+  void End();
+  void CloseOwnWindow();
+  void Exited(int exitCode);
+
+  X11Connection* FX;
+  std::uint32_t FParent;
+  cdp::PageSession::RequestHandler FOnRequest;
+  std::unique_ptr<X11Embedder> FEmbedder;
+  std::unique_ptr<ChromiumProcess> FChromium;
+  std::unique_ptr<cdp::PageSession> FSession;
+  QTimer FStartTimeout;
+  QString FTitle;
+  std::string FWindowClass;
+  bool FEmbedded = false, FUp = false, FOver = false;
+};
+
+}  // namespace chromium

@@ -1,0 +1,150 @@
+#include "platform/chromium/NewWindows.h"
+
+#include "platform/chromium/PopupWindow.h"
+#include "platform/chromium/Scripts.h"
+#include "platform/chromium/X11WindowCatcher.h"
+
+namespace chromium {
+
+namespace {
+
+QString Caption(const cdp::TargetInfo& target) { return QString::fromStdString(target.title.empty() ? target.url : target.title); }
+
+}  // namespace
+
+NewWindows::NewWindows(X11Connection* x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass,
+                       std::uint32_t embedded, QObject* owner)
+    : QObject(owner), FX(x11), FClient(client), FPage(page) {
+  // Every document of the page opens its new windows as pop-ups: before the first navigation for
+  // every new document, and again once each is parsed, since Chromium now and then creates one
+  // before the script is in place (after a change of process); it is there before a click can be.
+  const QString script = Script(QStringLiteral("new-windows.js"));
+  page->AddDocumentScript(script, false);
+  connect(page, &cdp::PageSession::DocumentLoaded, this, [this, script] {
+    if (FPage) FPage->Command("Runtime.evaluate", {{"expression", script.toStdString()}}, {});
+  });
+  if (!FX) return;
+  // From now on every further page window of this Chromium is a page's new window.
+  FCatcher = std::make_unique<X11WindowCatcher>(*FX, windowClass, embedded);
+  connect(FCatcher.get(), &X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height, bool tabbed) {
+    FCaught.push_back({w, QSize(width, height), tabbed});
+    Pair();
+  });
+  connect(client, &cdp::DevToolsClient::TargetCreated, this, &NewWindows::Created);
+  connect(client, &cdp::DevToolsClient::TargetInfoChanged, this, &NewWindows::Changed);
+  connect(client, &cdp::DevToolsClient::TargetDestroyed, this, &NewWindows::Destroyed);
+}
+
+NewWindows::~NewWindows() {
+  FCatcher.reset();
+  for (auto& [id, popup] : FPopups) popup.release()->Dismiss();
+}
+
+std::vector<PopupWindow*> NewWindows::Popups() const {
+  std::vector<PopupWindow*> all;
+  for (const auto& [id, popup] : FPopups) all.push_back(popup.get());
+  return all;
+}
+
+void NewWindows::Created(const cdp::TargetInfo& target) {
+  if (!FPage || target.targetId == FPage->TargetId() || !target.IsPage()) return;
+  const std::string& id = target.targetId;
+  FWaiting.push_back(id);
+  FTargets[id] = target;
+  // A blank pop-up of ours standing for a browser window: it is sent where that one was to go.
+  if (!FAddresses.empty() && !target.HasAddress()) {
+    const std::string address = std::move(FAddresses.front());
+    FAddresses.pop_front();
+    NavigateTarget(id, address);
+  }
+  Pair();
+}
+
+void NewWindows::Changed(const cdp::TargetInfo& target) {
+  // Once in a window of ours, the caption follows Chromium's window title instead.
+  if (const auto it = FTargets.find(target.targetId); it != FTargets.end()) it->second = target;
+  if (FTabbed.count(target.targetId)) TabbedTargetKnown(target.targetId);
+}
+
+void NewWindows::Destroyed(const std::string& id) {
+  std::erase(FWaiting, id);
+  FTargets.erase(id);
+  if (const auto it = FTabbed.find(id); it != FTabbed.end()) {
+    it->second.release()->deleteLater();
+    FTabbed.erase(it);
+  }
+  FRaiseWhenShown.erase(id);
+  if (const auto it = FPopups.find(id); it != FPopups.end()) {
+    PopupWindow* gone = it->second.release();
+    FPopups.erase(it);
+    gone->Dismiss();  // its own callbacks may be on the way
+  }
+}
+
+void NewWindows::Pair() {
+  // Chromium makes a page's window right after the page: the two come in the same order.
+  while (!FWaiting.empty() && !FCaught.empty()) {
+    const std::string id = FWaiting.front();
+    const CaughtWindow caught = FCaught.front();
+    FWaiting.pop_front();
+    FCaught.pop_front();
+    FCatcher->Release(caught.window);
+    if (caught.tabbed) {
+      // Chromium's own browser window: it stays unshown. Once its address is known, a pop-up of
+      // ours shows that instead.
+      auto timer = std::make_unique<QTimer>();
+      timer->setSingleShot(true);
+      connect(timer.get(), &QTimer::timeout, this, [this, id] { TabbedTargetKnown(id); });
+      timer->start(kTabbedAddressWithinMs);
+      FTabbed[id] = std::move(timer);
+      if (FTargets[id].HasAddress()) TabbedTargetKnown(id);
+      continue;
+    }
+    auto popup = std::make_unique<PopupWindow>(*FX, caught.size);
+    popup->setWindowTitle(Caption(FTargets[id]));
+    FTargets.erase(id);
+    connect(popup.get(), &PopupWindow::CloseRequested, this, [this, id] {
+      if (FClient) FClient->Send("Target.closeTarget", {{"targetId", id}});
+    });
+    connect(popup.get(), &PopupWindow::Gone, this, [this, id] { Destroyed(id); });
+    popup->Adopt(caught.window);
+    // The page's source was asked for by the user, who is to see it at once.
+    if (FRaiseWhenShown.erase(id)) {
+      popup->raise();
+      popup->activateWindow();
+    }
+    FPopups[id] = std::move(popup);
+  }
+}
+
+void NewWindows::TabbedTargetKnown(const std::string& id) {
+  const auto it = FTabbed.find(id);
+  if (it == FTabbed.end() || !FClient || !FPage) return;
+  const std::string url = FTargets[id].url;
+  const bool known = FTargets[id].HasAddress();
+  // Until the timer runs out, a blank address is one still to come.
+  if (!known && it->second->isActive()) return;
+  it->second.release()->deleteLater();  // this may be its own timeout
+  FTabbed.erase(it);
+  FTargets.erase(id);
+  FClient->Send("Target.closeTarget", {{"targetId", id}});
+  if (!known) return;
+  // Pages may not open every address (the page's source, say); a blank pop-up is sent there by
+  // us once it exists.
+  FAddresses.push_back(url);
+  FPage->Command("Runtime.evaluate", {{"expression", "void window.open('about:blank', '_blank', 'popup,noopener')"}, {"userGesture", true}}, {});
+}
+
+void NewWindows::NavigateTarget(const std::string& id, const std::string& url) {
+  if (!FClient) return;
+  if (url.starts_with("view-source:")) FRaiseWhenShown.insert(id);
+  FClient->Send("Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, {}, this, [this, url](const cdp::Value* result, const std::string&) {
+    const std::string session = result ? result->StringOr("sessionId") : std::string();
+    if (!FClient || session.empty()) return;
+    FClient->Send("Page.navigate", {{"url", url}}, session, this, [this, session](const cdp::Value*, const std::string&) {
+      if (FClient) FClient->Send("Target.detachFromTarget", {{"sessionId", session}});
+    });
+  });
+}
+
+}  // namespace chromium

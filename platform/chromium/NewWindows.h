@@ -1,0 +1,66 @@
+#pragma once
+// The page's new windows (window.open, a link with a target, a link opened in a new tab, the
+// page's source), each shown in a window of ours. Chromium's targets for them and its X windows
+// come apart and are paired in the order they come. Chromium's own browser windows (tabs, an
+// address bar) are never shown: a blank pop-up of ours is opened in their place and sent where
+// they were to go. Lives as long as one run of the engine is up.
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QTimer>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/cdp/DevToolsClient.h"
+#include "platform/cdp/PageSession.h"
+
+namespace chromium {
+
+class PopupWindow;
+class X11Connection;
+class X11WindowCatcher;
+
+class NewWindows : public QObject {
+  Q_OBJECT
+ public:
+  // x11: nullptr where Chromium shows new windows itself; windowClass: that of the run's
+  // windows; embedded: the page's own window, which is none of them.
+  NewWindows(X11Connection* x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass, std::uint32_t embedded,
+             QObject* owner = nullptr);
+  ~NewWindows() override;
+
+  std::vector<PopupWindow*> Popups() const;
+
+  // How long a browser window's address may stay blank before it is taken to have none.
+  static constexpr int kTabbedAddressWithinMs = 2000;
+
+ private:
+  void Created(const cdp::TargetInfo& target);
+  void Changed(const cdp::TargetInfo& target);
+  void Destroyed(const std::string& id);
+  void Pair();
+  void TabbedTargetKnown(const std::string& id);
+  void NavigateTarget(const std::string& id, const std::string& url);
+
+  X11Connection* FX;
+  QPointer<cdp::DevToolsClient> FClient;
+  QPointer<cdp::PageSession> FPage;
+  std::unique_ptr<X11WindowCatcher> FCatcher;
+  struct CaughtWindow { std::uint32_t window; QSize size; bool tabbed; };
+  std::deque<CaughtWindow> FCaught;
+  std::deque<std::string> FWaiting;  // new targets, in order, until their window is caught
+  std::map<std::string, cdp::TargetInfo> FTargets;  // of new targets not yet in a window of ours
+  std::map<std::string, std::unique_ptr<PopupWindow>> FPopups;  // by target
+  // Chromium's own browser windows, by target, until their address is known.
+  std::map<std::string, std::unique_ptr<QTimer>> FTabbed;
+  std::deque<std::string> FAddresses;  // for the blank pop-ups opened in their place
+  std::set<std::string> FRaiseWhenShown;  // pop-ups showing the page's source, by target
+};
+
+}  // namespace chromium

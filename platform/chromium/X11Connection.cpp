@@ -1,0 +1,109 @@
+#include "platform/chromium/X11Connection.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/chromium/XcbReply.h"
+
+namespace chromium {
+
+namespace {
+
+std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
+  Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
+  return r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
+}
+
+}  // namespace
+
+std::unique_ptr<X11Connection> X11Connection::Open() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  if (!conn || xcb_connection_has_error(conn)) {
+    if (conn) xcb_disconnect(conn);
+    return nullptr;
+  }
+  return std::unique_ptr<X11Connection>(new X11Connection(conn));
+}
+
+X11Connection::X11Connection(xcb_connection_t* conn) : FConn(conn) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data;
+  FRoot = screen->root;
+  FRootVisual = screen->root_visual;
+  FAtoms = {InternAtom(FConn, "_NET_WM_STATE"), InternAtom(FConn, "_NET_WM_STATE_FULLSCREEN"), InternAtom(FConn, "_NET_WM_NAME"),
+            InternAtom(FConn, "UTF8_STRING"), InternAtom(FConn, "WM_WINDOW_ROLE")};
+  // Chromium's top-levels are told apart as they are created.
+  SelectEvents(FRoot, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+  FNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(FConn), QSocketNotifier::Read);
+  connect(FNotifier.get(), &QSocketNotifier::activated, this, &X11Connection::Pump);
+  Flush();
+}
+
+X11Connection::~X11Connection() {
+  FNotifier.reset();
+  xcb_disconnect(FConn);
+}
+
+void X11Connection::Pump() {
+  FPumpQueued = false;
+  QPointer<X11Connection> alive(this);
+  while (xcb_generic_event_t* e = xcb_poll_for_event(FConn)) {
+    emit Event(e);
+    std::free(e);
+    if (!alive) return;
+  }
+  xcb_flush(FConn);
+}
+
+void X11Connection::Flush() {
+  xcb_flush(FConn);
+  // Writing and waiting for replies may make xcb read what the server sent meanwhile into its
+  // queue, where the socket notifier no longer sees it: a click would wait there, frozen by a
+  // grab of ours.
+  if (std::exchange(FPumpQueued, true)) return;
+  QMetaObject::invokeMethod(this, &X11Connection::Pump, Qt::QueuedConnection);
+}
+
+bool X11Connection::HasClass(std::uint32_t window, const std::string& windowClass) {
+  // Two NUL-terminated strings, instance and class; either may carry the name.
+  const std::string all = Text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = std::min(all.find('\0', start), all.size());
+    if (all.compare(start, end - start, windowClass) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string X11Connection::Text(std::uint32_t window, std::uint32_t property, std::uint32_t type) {
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, window, property, type, 0, 1024), nullptr)};
+  if (!r || r->format != 8) return {};
+  return std::string(static_cast<const char*>(xcb_get_property_value(r.p)), static_cast<std::size_t>(xcb_get_property_value_length(r.p)));
+}
+
+void X11Connection::SelectEvents(std::uint32_t window, std::uint32_t mask) { xcb_change_window_attributes(FConn, window, XCB_CW_EVENT_MASK, &mask); }
+
+void X11Connection::Embed(std::uint32_t window, std::uint32_t parent, int width, int height) {
+  xcb_reparent_window(FConn, window, parent, 0, 0);
+  const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(width, 1)), static_cast<std::uint32_t>(std::max(height, 1)), 0};
+  xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
+  xcb_map_window(FConn, window);
+  Flush();
+}
+
+void X11Connection::Resize(std::uint32_t window, int width, int height) {
+  const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(width, 1)), static_cast<std::uint32_t>(std::max(height, 1))};
+  xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, geometry);
+  Flush();
+}
+
+void X11Connection::Focus(std::uint32_t window, std::uint32_t time) {
+  xcb_set_input_focus(FConn, XCB_INPUT_FOCUS_PARENT, window, time ? time : XCB_CURRENT_TIME);
+  Flush();
+}
+
+}  // namespace chromium

@@ -1,0 +1,75 @@
+#pragma once
+// Our one connection to the X server, apart from Qt's: the embedder, the new-window catcher and
+// the pop-ups share it. It watches the root window for new top-levels, hands every event to its
+// listeners in the order the server sent them, and does the few things they all do to Chromium's
+// windows (tell their class, take one into a window of ours, size it, focus it).
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <xcb/xcb.h>
+
+namespace chromium {
+
+class X11Connection : public QObject {
+  Q_OBJECT
+ public:
+  // nullptr when Qt does not run on X11 or the display cannot be reached.
+  static std::unique_ptr<X11Connection> Open();
+  ~X11Connection() override;
+
+  xcb_connection_t* Raw() const { return FConn; }
+  std::uint32_t Root() const { return FRoot; }
+  std::uint32_t RootVisual() const { return FRootVisual; }
+  struct Atoms {
+    std::uint32_t netWmState, netWmStateFullScreen, netWmName, utf8String, wmWindowRole;
+  };
+  const Atoms& Atom() const { return FAtoms; }
+
+  // Whether window's WM_CLASS names windowClass (as its instance or its class).
+  bool HasClass(std::uint32_t window, const std::string& windowClass);
+  // A text property of window, empty when it has none.
+  std::string Text(std::uint32_t window, std::uint32_t property, std::uint32_t type);
+  void SelectEvents(std::uint32_t window, std::uint32_t mask);
+  // Moves window into parent at its top left, sized width x height (device pixels), and maps it.
+  void Embed(std::uint32_t window, std::uint32_t parent, int width, int height);
+  void Resize(std::uint32_t window, int width, int height);
+  void Focus(std::uint32_t window, std::uint32_t time);
+  // Sends what was asked for, and reads what came meanwhile.
+  void Flush();
+
+  // Holds every other client's requests while it lives: a window checked and moved meanwhile
+  // cannot be mapped in between by Chromium, nor seen by a window manager.
+  class ServerGrab {
+   public:
+    explicit ServerGrab(X11Connection& x) : FX(x) { xcb_grab_server(FX.FConn); }
+    ~ServerGrab() {
+      xcb_ungrab_server(FX.FConn);
+      FX.Flush();
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+   private:
+    X11Connection& FX;
+  };
+
+ signals:
+  // Every event, once, from the event loop; the root window's substructure events included.
+  void Event(const xcb_generic_event_t* e);
+
+ private:
+  explicit X11Connection(xcb_connection_t* conn);
+  void Pump();
+
+  xcb_connection_t* FConn;
+  std::unique_ptr<QSocketNotifier> FNotifier;
+  std::uint32_t FRoot = 0, FRootVisual = 0;
+  Atoms FAtoms{};
+  bool FPumpQueued = false;
+};
+
+}  // namespace chromium
