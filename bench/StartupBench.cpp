@@ -3,11 +3,13 @@
 // fresh profile, the two taking turns in the same run.
 // Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_startup
 #include <unistd.h>
-#include <xcb/xcb.h>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
 #include <QThread>
 
 #include <algorithm>
@@ -28,24 +30,16 @@ constexpr std::uint8_t kR = 20, kG = 180, kB = 60;  // the page's colour
 
 const std::string kPage = "<!doctype html><title>start</title><style>html,body{margin:0;height:100%;background:rgb(20,180,60)}</style><body></body>";
 
+// One point of the screen, read through Qt's own connection to the display.
 struct Screen {
-  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
-  xcb_window_t root = 0;
-  int x = 0, y = 0;
-  Screen() {
-    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-    root = s->root;
-    x = s->width_in_pixels * 3 / 4;  // inside any maximized window's content
-    y = s->height_in_pixels * 3 / 4;
-  }
-  ~Screen() { xcb_disconnect(conn); }
+  QScreen* screen = QGuiApplication::primaryScreen();
+  int x = screen->geometry().width() * 3 / 4;  // inside any maximized window's content
+  int y = screen->geometry().height() * 3 / 4;
   bool ShowsThePage() {
-    xcb_get_image_reply_t* r = xcb_get_image_reply(conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u), nullptr);
-    if (!r) return false;
-    const std::uint8_t* p = xcb_get_image_data(r);
-    const bool page = xcb_get_image_data_length(r) >= 3 && p[2] == kR && p[1] == kG && p[0] == kB;
-    std::free(r);
-    return page;
+    const QImage p = screen->grabWindow(0, x, y, 1, 1).toImage();
+    if (p.isNull()) return false;
+    const QRgb c = p.pixel(0, 0);
+    return qRed(c) == kR && qGreen(c) == kG && qBlue(c) == kB;
   }
 };
 
@@ -83,7 +77,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  QGuiApplication app(argc, argv);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   TempDir dir;
   ZipBuilder().Add("index.html", kPage).WriteTo(dir.File("belmarrow.zip"));

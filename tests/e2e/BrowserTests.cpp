@@ -163,7 +163,9 @@ TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
       withGesture("document.exitFullscreen()");
     }
     EXPECT_TRUE(e2e::WaitUntil([] { return !S->window->isFullScreen() && S->window->isMaximized(); }, 10s)) << (byEsc ? "Esc" : "exitFullscreen");
-    EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s));
+    EXPECT_TRUE(e2e::WaitUntil([] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s))
+        << (byEsc ? "Esc" : "exitFullscreen") << ": " << EvalString("innerWidth + 'x' + innerHeight") << " in "
+        << S->browser->width() << "x" << S->browser->height();
   }
   S->window->showNormal();
   S->window->resize(900, 650);
