@@ -26,7 +26,10 @@ void EngineRun::Silence() {
   FStartTimeout.stop();
   disconnect();
   if (FSession) FSession->disconnect(this);
-  if (FEmbedder) FEmbedder->disconnect(this);
+  if (FEmbedder) {
+    FEmbedder->disconnect(this);
+    FEmbedder->Stop();  // the click on our window is the next run's
+  }
   if (FChromium) {
     FChromium->disconnect(this);
     if (Client()) Client()->disconnect(this);

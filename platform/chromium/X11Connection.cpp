@@ -107,3 +107,22 @@ void X11Connection::Focus(std::uint32_t window, std::uint32_t time) {
 }
 
 }  // namespace chromium
+
+namespace chromium {
+
+void X11Connection::GrabClicks(std::uint32_t window) {
+  if (FClickGrabs[window]++ > 0) return;
+  xcb_grab_button(FConn, 0, window, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                  XCB_BUTTON_INDEX_ANY, XCB_MOD_MASK_ANY);
+  Flush();
+}
+
+void X11Connection::UngrabClicks(std::uint32_t window) {
+  const auto it = FClickGrabs.find(window);
+  if (it == FClickGrabs.end() || --it->second > 0) return;
+  FClickGrabs.erase(it);
+  xcb_ungrab_button(FConn, XCB_BUTTON_INDEX_ANY, window, XCB_MOD_MASK_ANY);
+  Flush();
+}
+
+}  // namespace chromium

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,11 @@ class X11Connection : public QObject {
   void Embed(std::uint32_t window, std::uint32_t parent, int width, int height);
   void Resize(std::uint32_t window, int width, int height);
   void Focus(std::uint32_t window, std::uint32_t time);
+  // Button presses in window are held for us (a passive grab, the pointer frozen until the
+  // handler lets the press go on); counted, since an embedder that is let go may still hold
+  // them for a window that its successor holds them for too.
+  void GrabClicks(std::uint32_t window);
+  void UngrabClicks(std::uint32_t window);
   // Sends what was asked for, and reads what came meanwhile.
   void Flush();
 
@@ -70,6 +76,7 @@ class X11Connection : public QObject {
   std::uint32_t FRoot = 0, FRootVisual = 0;
   Atoms FAtoms{};
   bool FPumpQueued = false;
+  std::map<std::uint32_t, int> FClickGrabs;  // by window, how many hold them
 };
 
 }  // namespace chromium

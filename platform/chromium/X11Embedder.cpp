@@ -9,14 +9,15 @@ X11Embedder::X11Embedder(X11Connection& x11, std::uint32_t parent, QObject* owne
   connect(&FX, &X11Connection::Event, this, &X11Embedder::Handle);
   // A click inside our window first moves the focus to Chromium, then goes on to it (replayed):
   // Chromium counts itself active only while it holds the X focus.
-  xcb_grab_button(FX.Raw(), 0, FParent, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                  XCB_BUTTON_INDEX_ANY, XCB_MOD_MASK_ANY);
-  FX.Flush();
+  FX.GrabClicks(FParent);
 }
 
-X11Embedder::~X11Embedder() {
-  xcb_ungrab_button(FX.Raw(), XCB_BUTTON_INDEX_ANY, FParent, XCB_MOD_MASK_ANY);
-  FX.Flush();
+X11Embedder::~X11Embedder() { Stop(); }
+
+void X11Embedder::Stop() {
+  if (std::exchange(FStopped, true)) return;
+  disconnect(&FX, nullptr, this, nullptr);
+  FX.UngrabClicks(FParent);
 }
 
 void X11Embedder::Watch(std::string windowClass, bool letFirstWindowEscape) {

@@ -32,6 +32,9 @@ class X11Embedder : public QObject {
   // Puts the X keyboard focus on the embedded window.
   void Focus(std::uint32_t time = 0);
 
+  // From now on it neither takes, follows nor focuses any window.
+  void Stop();
+
   // Whether a window was let go because the escape test's switch asked for it.
   bool LetOneEscape() const { return FLetOneEscape; }
 
@@ -59,7 +62,7 @@ class X11Embedder : public QObject {
   std::string FClass;         // empty: looking for none
   std::uint32_t FHeldBack = 0;  // the window let escape, until it is mapped
   bool FLetFirstEscape = false, FLetOneEscape = false;
-  bool FFullScreen = false;
+  bool FFullScreen = false, FStopped = false;
   int FWidth = 0, FHeight = 0;
 };
 
