@@ -92,8 +92,11 @@ QStringList TitlesSinceThePage(const Toplevel& t) {
 }
 
 // The caption, or, for a moment while a page is on its way, the page's address, which is what
-// Chromium names its window after until the page has a title; never a title of the page's own.
-bool CaptionOrAddress(const QString& title) { return title == kCaption || title.startsWith("belmarrow/") || title == "belmarrow"; }
+// Chromium names its window after until the page has a title (the placeholder's too, before the
+// caption is pinned on it); never a title of the page's own.
+bool CaptionOrAddress(const QString& title) {
+  return title == kCaption || title.startsWith("belmarrow/") || title == "belmarrow" || title == "data:text/html;quorvane,";
+}
 
 // ---- The browser control with the resource server, in this process.
 
