@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
 
@@ -70,6 +71,11 @@ TApplication::~TApplication() {
   // Owned forms are freed the last created first; the main form among them.
   while (!FOwned.empty()) FOwned.back()->Free();
   FQuitReceiver.reset();
+  // Qt's Wayland client (6.4 and later) may hang for good in its display's teardown: an event
+  // thread that is told to quit just after a read was prepared for it leaves without cancelling
+  // it, and the other one then waits in wl_display_read_events for that read. Everything of ours
+  // is gone by now; the process's end closes the connection instead.
+  if (FApp && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) (void)FApp.release();
   FApp.reset();
   if (Application == this) Application = nullptr;
 }
