@@ -133,7 +133,9 @@ TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
     } else {
       WithGesture("document.exitFullscreen()");
     }
-    EXPECT_TRUE(WaitUntil([&] { return !window()->isFullScreen() && window()->isMaximized(); }, 10s)) << (byEsc ? "Esc" : "exitFullscreen");
+    EXPECT_TRUE(WaitUntil([&] { return !window()->isFullScreen() && window()->isMaximized(); }, 10s))
+        << (byEsc ? "Esc" : "exitFullscreen") << ": our window's state " << window()->windowState().toInt() << ", the page "
+        << EvalString("innerWidth + 'x' + innerHeight + ' ' + !!document.fullscreenElement");
     EXPECT_TRUE(WaitUntil([&] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s));
   }
   window()->showNormal();
@@ -256,7 +258,9 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
       window()->activateWindow();
       WaitUntil([&] { return window()->isActiveWindow(); }, 5s);
       Xdo(QStringList{"mousemove", "--sync"} + CenterOf("h") + QStringList{"click", "1"});
-      EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s)) << c.how;
+      EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s))
+          << c.how << ": ours " << (window()->isActiveWindow() ? "active" : "not active") << ", the active one "
+          << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none") << "; " << DescribePopups();
     }
     Xdo(c.xdo);
     chromium::PopupWindow* popup = nullptr;
