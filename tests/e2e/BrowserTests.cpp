@@ -47,8 +47,11 @@ bool SandboxOff(qint64 pid) {
 void Xdo(const QStringList& args) {
   QProcess p;
   p.start("xdotool", args);
-  WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 10s);
+  if (!WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 10s)) ADD_FAILURE() << "xdotool " << args.join(' ').toStdString() << " did not finish";
 }
+
+// xdotool's move --sync waits for the pointer to move, for good if it is there already.
+const QStringList kAway = {"mousemove", "1", "1"};
 
 QString DesktopWindows() {
   QProcess wmctrl;
@@ -69,10 +72,16 @@ class Browser : public e2e::BrowserTest {
     return nullptr;
   }
 
+  static std::string Place(const QWidget* w) {
+    const QRect r = w->frameGeometry();
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" + std::to_string(r.y());
+  }
+
   std::string DescribePopups() const {
     std::string all;
     for (chromium::PopupWindow* p : browser()->Popups())
-      all += "[" + p->windowTitle().toStdString() + " embedded " + std::to_string(p->EmbeddedWindow()) + (p->isVisible() ? " shown" : " hidden") + "] ";
+      all += "[" + p->windowTitle().toStdString() + " embedded " + std::to_string(p->EmbeddedWindow()) + (p->isVisible() ? " shown" : " hidden") +
+             " at " + Place(p) + "] ";
     return all;
   }
 
@@ -83,6 +92,20 @@ class Browser : public e2e::BrowserTest {
     const QStringList xy = QString::fromStdString(r).split(',');
     const QPoint p = browser()->mapToGlobal(QPoint(xy.value(0).toInt(), xy.value(1).toInt()));
     return QStringList{QString::number(p.x()), QString::number(p.y())};
+  }
+
+  // The first click into a window that the window manager has not focused yet is now and then
+  // lost on the way (seen without any focus handling of ours as well): clicks the heading until
+  // one has arrived. Each test's window is new, so each test that clicks needs this.
+  ::testing::AssertionResult AClickArrives() {
+    EvalString("window.downs = 0; document.addEventListener('mousedown', () => window.downs++, true); ''");
+    for (int attempt = 0; attempt < 3 && EvalString("String(window.downs)") == "0"; ++attempt) {
+      Xdo(kAway);
+      Xdo(QStringList{"mousemove", "--sync"} + CenterOf("h") + QStringList{"click", "1"});
+      WaitUntil([&] { return EvalString("String(window.downs)") != "0"; }, 2s);
+    }
+    if (EvalString("String(window.downs)") != "0") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no click reached the page";
   }
 };
 
@@ -242,16 +265,15 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
   // A link opened in a new tab (a click with Ctrl held), the page's source (Ctrl+U): Chromium
   // would show each in a browser window of its own, with tabs and an address bar.
   if (QProcess::execute("xdotool", {"version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_TRUE(AClickArrives());
   EvalString("(() => { const a = document.createElement('a'); a.id = 'tablink'; a.href = '/docs/'; a.textContent = 'Docs';"
              " a.style = 'position:fixed;left:40px;top:40px;font-size:40px'; document.body.appendChild(a); return ''; })()");
   const struct { const char* how; QStringList xdo; const char* title; } cases[] = {
       {"a link opened in a new tab", QStringList{"mousemove", "--sync"} + CenterOf("tablink") + QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"}, "docs"},
       {"the page's source", {"key", "ctrl+u"}, "view-source:belmarrow"},
   };
-  // xdotool's move --sync waits for the pointer to move, for good if it is there already.
-  const QStringList away = {"mousemove", "1", "1"};
   for (const auto& c : cases) {
-    Xdo(away);
+    Xdo(kAway);
     // Keys go to the page with the focus: ours, and not the window just opened.
     if (c.xdo.front() == "key") {
       window()->raise();
@@ -259,7 +281,7 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
       WaitUntil([&] { return window()->isActiveWindow(); }, 5s);
       Xdo(QStringList{"mousemove", "--sync"} + CenterOf("h") + QStringList{"click", "1"});
       EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s))
-          << c.how << ": ours " << (window()->isActiveWindow() ? "active" : "not active") << ", the active one "
+          << c.how << ": ours at " << Place(window()) << (window()->isActiveWindow() ? " active" : " not active") << ", the active one "
           << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none") << "; " << DescribePopups();
     }
     Xdo(c.xdo);
@@ -287,7 +309,7 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
     return pages == 1 + browser()->Popups().size();
   }, 10s)) << pages << " pages for " << DescribePopups();
   EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << DesktopWindows().toStdString();
-  Xdo(away);
+  Xdo(kAway);
   for (chromium::PopupWindow* p : browser()->Popups()) p->close();
   EXPECT_TRUE(WaitUntil([&] { return browser()->Popups().empty(); }, 10s));
   EXPECT_TRUE(b->errors.empty());
@@ -399,14 +421,7 @@ TEST_F(Browser, ASoundPlaysAndSeeks) {
 
 TEST_F(Browser, ClicksAndTypingReachThePage) {
   if (QProcess::execute("xdotool", {"version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
-  // The first click into a window that the window manager has not focused yet is now and then
-  // lost on the way (seen without any focus handling of ours as well): make sure one arrived.
-  EvalString("window.downs = 0; document.addEventListener('mousedown', () => window.downs++, true); ''");
-  for (int attempt = 0; attempt < 3 && EvalString("String(window.downs)") == "0"; ++attempt) {
-    Xdo(QStringList{"mousemove", "--sync"} + CenterOf("h") + QStringList{"click", "1"});
-    WaitUntil([&] { return EvalString("String(window.downs)") != "0"; }, 2s);
-  }
-  ASSERT_NE(EvalString("String(window.downs)"), "0") << "no click reached the page";
+  ASSERT_TRUE(AClickArrives());
 
   Xdo(QStringList{"mousemove", "--sync"} + CenterOf("field") + QStringList{"click", "1"});
   WaitUntil([&] { return EvalString("document.activeElement.id") == "field"; }, 5s);
