@@ -4,17 +4,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 
-#include "platform/chromium/EdgeBrowser.h"
-#include "server/Quorvane.h"
-#include "tests/e2e/SiteFixture.h"
+#include "tests/e2e/BrowserFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace std::chrono_literals;
@@ -22,18 +20,13 @@ using namespace testsupport;
 
 namespace {
 
-chromium::TEdgeBrowser* B = nullptr;
+// The benchmark's one browser, with the site's archive and the server on it.
+e2e::SiteBrowser* B = nullptr;
 
 std::optional<cdp::Value> Eval(const QString& js) {
-  bool done = false;
-  std::optional<cdp::Value> out;
-  B->Evaluate(js, [&](const cdp::Value* v, const std::string& e) {
-    if (v) out = *v;
-    if (!e.empty()) std::fprintf(stderr, "evaluate: %s\n", e.c_str());
-    done = true;
-  });
-  e2e::WaitUntil([&] { return done; }, 120s);
-  return out;
+  const e2e::Result r = B->Eval(js, 120s);
+  if (!r.error.empty()) std::fprintf(stderr, "evaluate: %s\n", r.error.c_str());
+  return r.value;
 }
 
 double Number(const QString& js) {
@@ -44,20 +37,14 @@ double Number(const QString& js) {
   return v->Int(i) ? double(i) : -1;
 }
 
-void Command(const std::string& method, cdp::Map params) {
-  bool done = false;
-  B->Command(method, std::move(params), [&](const cdp::Value*, const std::string&) { done = true; });
-  e2e::WaitUntil([&] { return done; }, 30s);
-}
-
 // Loads url and gives the time from the navigation's start to its load event, in ms.
 double LoadTime(const QString& url) {
-  B->Navigate(url.toStdU16String());
-  e2e::WaitUntil([&] {
+  B->browser->Navigate(url.toStdU16String());
+  WaitUntil([&] {
     const auto v = Eval("location.href + ' ' + document.readyState");
     return v && v->String() && *v->String() == url.toStdString() + " complete";
   }, 120s);
-  e2e::WaitUntil([&] { return Number("performance.getEntriesByType('navigation')[0].loadEventEnd") > 0; }, 30s);
+  WaitUntil([&] { return Number("performance.getEntriesByType('navigation')[0].loadEventEnd") > 0; });
   return Number("performance.getEntriesByType('navigation')[0].loadEventEnd");
 }
 
@@ -106,7 +93,6 @@ int main(int argc, char** argv) {
   const int rounds = 7;
   TempDir dir;
   Site site = MakeSite();
-  site.zip.WriteTo(dir.File("belmarrow.zip"));
   const QString unpacked = QString::fromStdString(dir.File("unpacked"));
   for (const auto& [name, data] : site.files) {
     const QString path = unpacked + "/" + QString::fromStdString(name);
@@ -114,25 +100,20 @@ int main(int argc, char** argv) {
     std::ofstream(path.toStdString(), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
 
-  zip::TZipFile zip;
-  zip.Open(rtl::Utf8ToString(dir.File("belmarrow.zip")), zip::zmRead);
-  QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  B = new chromium::TEdgeBrowser(&window);
-  B->LaunchSettings.ExtraArguments = {"--allow-file-access-from-files"};
-  layout->addWidget(B);
-  B->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
-  window.resize(1000, 700);
-  window.show();
-  server::TQuorvane server(&zip, B, u"*://belmarrow/*");
-  B->Navigate(u"about:blank");
-  if (!e2e::WaitUntil([] { return B->HasWebView(); }, 60s)) {
-    std::fprintf(stderr, "no web view\n");
+  // The site's files are read from the archive (and unpacked above for file://); the requests
+  // go unrecorded so that only the server stands in the archive's path.
+  e2e::SiteBrowser browser({.site = std::move(site.zip),
+                            .start = u"about:blank",
+                            .size = {1000, 700},
+                            .record = false,
+                            .prepare = [](chromium::TEdgeBrowser& b) { b.LaunchSettings.ExtraArguments = {"--allow-file-access-from-files"}; }});
+  B = &browser;
+  if (const auto started = browser.StartPageShown(); !started) {
+    std::fprintf(stderr, "%s\n", started.message());
     return 1;
   }
-  Command("Network.enable", {});
-  Command("Network.setCacheDisabled", {{"cacheDisabled", true}});
+  browser.Command("Network.enable");
+  browser.Command("Network.setCacheDisabled", {{"cacheDisabled", true}});
 
   const QString fileBase = "file://" + unpacked + "/";
   std::printf("%-44s %10s %10s %10s %8s\n", "median of 7 (ms)", "archive", "file://", "ratio", "target");

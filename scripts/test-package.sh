@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: build it (from the given build folder, or a release build),
-# lint it, install it with apt, check its desktop entry, metadata and manual page, run the installed
-# program once on the sample site under Xvfb, and remove the package again.
+# lint it, install it with apt, check its desktop entry, metadata and manual page, run the program
+# tests on the installed program (its sample site among their archives) under Xvfb, and remove the
+# package again. The program tests come from the given build folder, else build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+program_tests=${1:-build}/tests/e2e/program_tests
+if [ ! -x "$program_tests" ]; then
+  echo "no $program_tests: configure that build with -DQUORVANE_TESTS=ON and build it first"; exit 1
+fi
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
@@ -30,8 +35,9 @@ test -f /usr/share/icons/hicolor/scalable/apps/quorvane.svg
 man -w quorvane
 MANWIDTH=80 man quorvane 2>/dev/null | grep -q 'belmarrow.zip' || { echo "man quorvane does not show the page"; exit 1; }
 
-echo "== the installed program, once, on the sample site"
-tests/e2e/with-display.sh openbox bash scripts/run-installed.sh /usr/share/doc/quorvane/examples/belmarrow.zip
+echo "== the program tests, on the installed program found on PATH as a user starts it"
+QUORVANE_PROGRAM=quorvane QUORVANE_SAMPLE_SITE=/usr/share/doc/quorvane/examples/belmarrow.zip \
+  tests/e2e/with-display.sh openbox "$program_tests"
 
 trap - EXIT
 remove

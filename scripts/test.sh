@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the archive and request fuzz targets for a bounded time, the sanitizer
 # build of everything below the window layer, the normal build with the real-browser tests, and
-# last the Debian package made from that build, installed, run once and removed.
+# last the Debian package made from that build, installed, run through the program tests and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-60}
@@ -36,5 +36,5 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_WITH_Q
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
-echo "== the Debian package from that build: lint, install, run once, remove"
+echo "== the Debian package from that build: lint, install, the program tests, remove"
 bash scripts/test-package.sh build

@@ -14,11 +14,13 @@
 #include "platform/com/Stream.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/cdp/ScriptedChromium.h"
+#include "tests/support/Wait.h"
 
 using namespace cdp;
 using cdptest::Command;
 using cdptest::ScriptedChromium;
-using cdptest::WaitUntil;
+using testsupport::RunFor;
+using testsupport::WaitUntil;
 using com::ComPtr;
 
 namespace {
@@ -94,10 +96,10 @@ TEST(PageSession, AttachesToThePageAndAsksForTheStartPageOnlyOnceTheFiltersAreAc
   a.session->SetFilters({u"*://belmarrow/*"});
   a.session->NavigateAfterFilters(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return held.size() == 2; }));
-  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  RunFor(std::chrono::milliseconds(50));  // no navigation may follow while both are unacknowledged
   EXPECT_EQ(a.chromium.Last("Page.navigate"), nullptr);
   a.chromium.Reply(held[0]);
-  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  RunFor(std::chrono::milliseconds(50));  // nor while one is
   EXPECT_EQ(a.chromium.Last("Page.navigate"), nullptr) << "one filter command is still unacknowledged";
   a.chromium.Reply(held[1]);
   ASSERT_TRUE(WaitUntil([&] { return a.chromium.Last("Page.navigate") != nullptr; }));
@@ -162,7 +164,7 @@ TEST(PageSession, EachPausedRequestIsAnsweredOnceAsItsHandlerLeftIt) {
     };
     a.Pause("R1", "http://belmarrow/index.html");
     ASSERT_TRUE(WaitUntil([&] { return !a.Answers().empty(); })) << c.what;
-    WaitUntil([] { return false; }, std::chrono::milliseconds(30));
+    RunFor(std::chrono::milliseconds(30));  // no second dispatch or answer may follow
     EXPECT_EQ(seen, std::vector<rtl::String>{u"http://belmarrow/index.html"}) << c.what;
     EXPECT_EQ(a.Answers(), std::vector<std::string>{c.answer + " R1"}) << c.what;
     if (c.answer == "Fetch.fulfillRequest") {
@@ -199,7 +201,7 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
   a.Pause("R1", "http://belmarrow/1");
   a.Pause("R4", "http://belmarrow/4");
   ASSERT_TRUE(WaitUntil([&] { return a.Answers().size() == 4; })) << testing::PrintToString(started) << testing::PrintToString(a.Answers());
-  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  RunFor(std::chrono::milliseconds(50));  // no request may be dispatched or answered again
   EXPECT_EQ(started, (std::vector<std::string>{"http://belmarrow/1", "http://belmarrow/4", "http://belmarrow/2", "http://belmarrow/3"}));
   // Each answered once; the first as soon as its handler returned.
   std::vector<std::string> answers = a.Answers();
@@ -220,7 +222,7 @@ TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
   a->Pause("R1", "http://belmarrow/1");
   a->Pause("R2", "http://belmarrow/2");
   ASSERT_TRUE(WaitUntil([&] { return calls > 0; }));
-  WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+  RunFor(std::chrono::milliseconds(50));  // the second request may not reach a destroyed session
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(a->Answers().empty());
   a.reset();
@@ -241,7 +243,7 @@ TEST(DevToolsClient, APipeThatClosesWhileAHandlerWaitsEndsTheDispatchOnce) {
   };
   a.Pause("R1", "http://belmarrow/1");
   ASSERT_TRUE(WaitUntil([&] { return a.closed > 0; }));
-  WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  RunFor(std::chrono::milliseconds(100));  // no second close, and nothing dispatched twice
   EXPECT_EQ(started.size(), 2u);  // what came before the end is still dispatched, once
   EXPECT_EQ(a.closed, 1);
   EXPECT_FALSE(a.client->IsOpen());
@@ -267,7 +269,7 @@ TEST(DevToolsClient, RepliesGoToTheirCommandsAndNotToAContextThatIsGone) {
   chromium.Reply(ids[0], {{"x", "one"}});
   chromium.Reply(ids[0], {{"x", "again"}});  // an id answered twice is answered once
   ASSERT_TRUE(WaitUntil([&] { return replies.size() == 2; }));
-  WaitUntil([] { return false; }, std::chrono::milliseconds(30));
+  RunFor(std::chrono::milliseconds(30));  // the id answered twice may not be answered again
   EXPECT_EQ(replies, (std::vector<std::string>{"C - failed", "A one "}));
 }
 

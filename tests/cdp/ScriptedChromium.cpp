@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include <cerrno>
 #include <stdexcept>
 
@@ -113,17 +110,6 @@ const Command* ScriptedChromium::Last(const std::string& method) const {
   for (auto it = received.rbegin(); it != received.rend(); ++it)
     if (it->method == method) return &*it;
   return nullptr;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents();
-    if (!done()) ::usleep(500);
-  }
-  return true;
 }
 
 }  // namespace cdptest

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QSocketNotifier>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,8 +56,5 @@ class ScriptedChromium : public QObject {
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::string FInbox;
 };
-
-// Runs the event loop until done() holds or the time is up.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace cdptest

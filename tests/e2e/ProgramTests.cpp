@@ -4,10 +4,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/ProgramFixture.h"
 #include "tests/e2e/SiteFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace testsupport;
@@ -50,59 +52,29 @@ std::vector<qulonglong> WindowsNamed(const QString& title) {
 
 qulonglong WaitForWindow(const QString& title, std::chrono::milliseconds limit = 60s) {
   qulonglong id = 0;
-  e2e::WaitUntil([&] { return (id = WindowNamed(title)) != 0; }, limit);
+  WaitUntil([&] { return (id = WindowNamed(title)) != 0; }, limit);
   return id;
 }
 
 QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }
 
-class Program : public ::testing::Test {
- protected:
-  // The profile and the download folder stay out of the user's.
-  QProcessEnvironment Environment() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));
-    std::ofstream(profile.File("user-dirs.dirs")) << "XDG_DOWNLOAD_DIR=\"" << profile.File("downloads") << "\"\n";
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(profile.Path()));
-    return env;
-  }
-  void Start(const std::string& directory) {
-    process.setProcessEnvironment(Environment());
-    process.setWorkingDirectory(QString::fromStdString(directory));
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QUORVANE_EXE, {});
-    ASSERT_TRUE(process.waitForStarted(10000));
-  }
-  bool Ended(int& code, std::chrono::milliseconds limit = 20s) {
-    if (!e2e::WaitUntil([&] { return process.state() == QProcess::NotRunning; }, limit)) return false;
-    code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return true;
-  }
-  void TearDown() override {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
-  }
-  TempDir profile;
-  QProcess process;
-};
+using Program = e2e::ProgramTest;
 
 }  // namespace
 
 TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
   TempDir site;
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
-  Start(site.Path());
+  QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
   ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
-  EXPECT_TRUE(e2e::WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const QString state = Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"});
     return state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
   }, 10s)) << Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).toStdString();
 
   // The embedded browser window, inside ours, takes the page's title once the page is shown.
-  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"Belmarrow fixture\""); }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"Belmarrow fixture\""); }, 30s))
       << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
   // And it fills the window with the style sheet's green, once painted.
   const QString info = Command("xwininfo", {"-id", Hex(window)});
@@ -112,17 +84,35 @@ TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
   };
   const int x = number("Absolute upper-left X") + number("Width") * 3 / 4, y = number("Absolute upper-left Y") + number("Height") * 3 / 4;
   QString pixel;
-  EXPECT_TRUE(e2e::WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     pixel = Command("import", {"-window", "root", "-crop", QString("1x1+%1+%2").arg(x).arg(y), "-depth", "8", "txt:-"});
     return pixel.contains("(0,128,0)");
   }, 20s)) << pixel.toStdString();
 
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
   int code = -1;
-  ASSERT_TRUE(Ended(code)) << "the program did not end when its window was closed";
+  ASSERT_TRUE(Ended(*program, code)) << "the program did not end when its window was closed";
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("pgrep", {"-f", QString::fromStdString(profile.Path())}).trimmed().isEmpty(); }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return Command("pgrep", {"-f", QString::fromStdString(home.Path())}).trimmed().isEmpty(); }, 10s))
       << "a Chromium process outlived the program";
+}
+
+TEST_F(Program, ShowsTheSampleSiteItComesWith) {
+  // The build's packed sample, or the one QUORVANE_SAMPLE_SITE names (an installed copy's).
+  const QString named = qEnvironmentVariable("QUORVANE_SAMPLE_SITE");
+  const std::string sample = named.isEmpty() ? std::string(QUORVANE_SAMPLE_SITE) : named.toStdString();
+  TempDir site;
+  std::error_code error;
+  ASSERT_TRUE(std::filesystem::copy_file(sample, site.File("belmarrow.zip"), error)) << sample << ": " << error.message();
+  QProcess* program = Start(site.Path());
+  const qulonglong window = WaitForWindow("Edge Server Belmarrow");
+  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"Belmarrow\""); }, 30s))
+      << "the window does not show the sample's start page\n" << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
+  Command("wmctrl", {"-c", "Edge Server Belmarrow"});
+  int code = -1;
+  ASSERT_TRUE(Ended(*program, code)) << "the program did not end when its window was closed";
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(Program, ServesTheNonAsciiNamesOfASitePackedAsTheReadmeSays) {
@@ -146,14 +136,14 @@ TEST_F(Program, ServesTheNonAsciiNamesOfASitePackedAsTheReadmeSays) {
   }
   const std::string command = "cd '" + files + "' && LC_ALL=C.UTF-8 zip -q -r ../belmarrow.zip .";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  Start(site.Path());
+  QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
   ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
-  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"packed a+b+c\""); }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"packed a+b+c\""); }, 30s))
       << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
   int code = -1;
-  ASSERT_TRUE(Ended(code));
+  ASSERT_TRUE(Ended(*program, code));
   EXPECT_EQ(code, 0);
 }
 
@@ -161,21 +151,15 @@ TEST_F(Program, TwoCopiesShowTheSameArchive) {
   TempDir site;
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
   Start(site.Path());
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Command("wmctrl", {"-l"}).contains("Edge Server Belmarrow"); }, 60s));
-  QProcess second;
-  second.setProcessEnvironment(Environment());  // the same profile as the first
-  second.setWorkingDirectory(QString::fromStdString(site.Path()));
-  second.start(QUORVANE_EXE, {});
-  ASSERT_TRUE(second.waitForStarted(10000));
+  ASSERT_TRUE(WaitUntil([&] { return Command("wmctrl", {"-l"}).contains("Edge Server Belmarrow"); }, 60s));
+  Start(site.Path());  // the same profile as the first
   // Both windows show the page: two embedded browser windows with its title.
-  EXPECT_TRUE(e2e::WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     int shown = 0;
     for (const QString& line : Command("wmctrl", {"-l"}).split('\n'))
       if (line.endsWith("Edge Server Belmarrow")) shown += Command("xwininfo", {"-tree", "-id", line.split(' ').first()}).contains("\"Belmarrow fixture\"");
     return shown == 2;
   }, 60s)) << Command("wmctrl", {"-l"}).toStdString();
-  second.kill();
-  second.waitForFinished(5000);
 }
 
 TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
@@ -187,17 +171,17 @@ TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
     if (pipe) {
       ASSERT_EQ(mkfifo(place.File("belmarrow.zip").c_str(), 0600), 0);
     }
-    Start(place.Path());
+    QProcess* program = Start(place.Path());
     const qulonglong box = WaitForWindow("Quorvane", 30s);
     ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
     EXPECT_EQ(WindowNamed("Edge Server Belmarrow"), 0u);  // the error comes first
     Command("wmctrl", {"-c", "Quorvane"});
     const qulonglong window = WaitForWindow("Edge Server Belmarrow", 30s);
     ASSERT_NE(window, 0u);
-    EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).contains("MAXIMIZED_HORZ"); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).contains("MAXIMIZED_HORZ"); }, 10s));
     Command("wmctrl", {"-c", "Edge Server Belmarrow"});
     int code = -1;
-    ASSERT_TRUE(Ended(code));
+    ASSERT_TRUE(Ended(*program, code));
     EXPECT_EQ(code, 0);
   }
 }
@@ -219,39 +203,39 @@ TEST_F(Program, DamagedPicturesNeitherHoldUpThePageNorDoubleTheirBoxes) {
   zip.Add("index.html", html + "</body>");
   TempDir site;
   zip.WriteTo(site.File("belmarrow.zip"));
-  Start(site.Path());
+  QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
   ASSERT_NE(window, 0u);
   ASSERT_NE(WaitForWindow("Quorvane", 60s), 0u) << "no error box";
-  EXPECT_TRUE(e2e::WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"loaded\""); }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"loaded\""); }, 30s))
       << "the page did not finish loading while the box stood";
   EXPECT_FALSE(WindowsNamed("Quorvane").empty());
 
   // Dismissed as fast as a person presses Enter: one box at a time, none twice.
   std::set<qulonglong> boxes;
   std::size_t together = 0;
-  QElapsedTimer quiet, total;
-  quiet.start();
+  const auto standing = [&] {
+    const auto now = WindowsNamed("Quorvane");
+    together = std::max(together, now.size());
+    return now;
+  };
+  QElapsedTimer total;
   total.start();
-  while (quiet.elapsed() < 3000 && total.elapsed() < 60000) {
-    const auto standing = WindowsNamed("Quorvane");
-    together = std::max(together, standing.size());
-    if (standing.empty()) {
-      e2e::WaitUntil([] { return false; }, 50ms);
-      continue;
-    }
-    quiet.restart();
-    boxes.insert(standing.begin(), standing.end());
-    Command("xdotool", {"windowactivate", "--sync", QString::number(standing.front()), "key", "Return"});
-    e2e::WaitUntil([] { return false; }, 120ms);
+  // The boxes are over once none has come for 3 s: this wait runs out when the test passes.
+  std::vector<qulonglong> shown;
+  while (total.elapsed() < 60000 && WaitUntil([&] { return !(shown = standing()).empty(); }, 3s)) {
+    boxes.insert(shown.begin(), shown.end());
+    const qulonglong box = shown.front();
+    Command("xdotool", {"windowactivate", "--sync", QString::number(box), "key", "Return"});
+    WaitUntil([&] { const auto now = standing(); return std::find(now.begin(), now.end(), box) == now.end(); }, 5s);
   }
   EXPECT_EQ(together, 1u);
   EXPECT_GE(boxes.size(), 1u);
   EXPECT_LE(boxes.size(), 6u);
-  ASSERT_EQ(process.state(), QProcess::Running) << "the program did not survive the boxes";
+  ASSERT_EQ(program->state(), QProcess::Running) << "the program did not survive the boxes";
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
   int code = -1;
-  ASSERT_TRUE(Ended(code));
+  ASSERT_TRUE(Ended(*program, code));
   EXPECT_EQ(code, 0);
 }
 

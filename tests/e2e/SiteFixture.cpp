@@ -1,10 +1,7 @@
 #include "tests/e2e/SiteFixture.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
-#include <QThread>
 
 #include <cmath>
 
@@ -65,17 +62,6 @@ ZipBuilder FixtureSite() {
   const Bytes download = DownloadEntry();
   z.Add({.name = "files/report.bin", .data = download, .method = 8});
   return z;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
 }
 
 namespace {

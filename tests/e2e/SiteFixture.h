@@ -1,15 +1,15 @@
 #pragma once
-// The fixture site of the real-browser tests, and waiting on Qt's event loop.
+// The fixture site of the real-browser tests, and commands and evaluations in its page.
 #include <QByteArray>
 
 #include <QString>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/cdp/Cbor.h"
+#include "tests/support/Wait.h"
 #include "tests/support/ZipBuilder.h"
 
 namespace chromium { class TEdgeBrowser; }
@@ -24,9 +24,6 @@ testsupport::Bytes DownloadEntry();  // files/report.bin, 3 MiB that the browser
 QByteArray Png(int w, int h, unsigned rgb);
 QByteArray Wav(double seconds);
 
-// Runs the event loop until done() or the time is up; returns done().
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
-
 // A command to the page's session, and JavaScript evaluated in the page (its result by value),
 // each waited for on the event loop.
 struct Result {
@@ -34,8 +31,8 @@ struct Result {
   std::string error;  // the engine's, or "timed out"
 };
 Result Command(chromium::TEdgeBrowser* browser, const std::string& method, cdp::Map params = {},
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
-Result Eval(chromium::TEdgeBrowser* browser, const QString& js, std::chrono::milliseconds limit = std::chrono::seconds(30));
+               std::chrono::milliseconds limit = testsupport::kWaitLimit);
+Result Eval(chromium::TEdgeBrowser* browser, const QString& js, std::chrono::milliseconds limit = testsupport::kWaitLimit);
 // The page's string result, or what came instead.
 std::string EvalString(chromium::TEdgeBrowser* browser, const QString& js);
 

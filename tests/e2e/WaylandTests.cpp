@@ -15,8 +15,10 @@
 
 #include "platform/chromium/EdgeBrowser.h"
 #include "server/Quorvane.h"
-#include "tests/e2e/SiteFixture.h"
+#include "tests/e2e/BrowserFixture.h"
+#include "tests/e2e/ProgramFixture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using namespace testsupport;
@@ -61,10 +63,12 @@ std::vector<Toplevel> Toplevels() {
   return all;
 }
 
-std::vector<Toplevel> Chromiums() {
+// Chromium's toplevels that are not destroyed, of those asked for from the first'th on.
+std::vector<Toplevel> Chromiums(std::size_t first = 0) {
   std::vector<Toplevel> found;
-  for (const Toplevel& t : Toplevels())
-    if (t.IsChromiums() && !t.destroyed) found.push_back(t);
+  const std::vector<Toplevel> all = Toplevels();
+  for (std::size_t i = first; i < all.size(); ++i)
+    if (all[i].IsChromiums() && !all[i].destroyed) found.push_back(all[i]);
   return found;
 }
 
@@ -100,71 +104,42 @@ bool CaptionOrAddress(const QString& title) {
 
 // ---- The browser control with the resource server, in this process.
 
-struct Shared {
-  TempDir dir;
-  std::unique_ptr<QWidget> window;
-  chromium::TEdgeBrowser* browser = nullptr;
-  zip::TZipFile zip;
-  std::unique_ptr<server::TQuorvane> server;
-  std::vector<rtl::String> errors;
+// Our window is never shown: Chromium's stands for it. Each test has a Chromium of its own and
+// looks only at the toplevels asked for since its fixture began.
+class OwnWindow : public e2e::BrowserTest {
+ protected:
+  e2e::BrowserSettings Settings() override {
+    first = Toplevels().size();
+    return {.caption = kCaption, .show = false, .prepare = [this](chromium::TEdgeBrowser& b) {
+              QObject::connect(&b, &chromium::TEdgeBrowser::StandInChanged, &b, [this](bool on) { standIn.push_back(on); });
+              QObject::connect(&b, &chromium::TEdgeBrowser::StandInClosed, &b, [this] { ++closed; });
+            }};
+  }
+  std::vector<Toplevel> Ours() const { return Chromiums(first); }
+  e2e::Result Send(const std::string& method, cdp::Map params = {}) { return b->Command(method, std::move(params)); }
+  std::string TargetTitle() {
+    const e2e::Result r = Send("Target.getTargetInfo");
+    const cdp::Value* info = r.value ? r.value->Get("targetInfo") : nullptr;
+    return info ? info->StringOr("title") : "error: " + r.error;
+  }
+
+  std::size_t first = 0;
   std::vector<bool> standIn;
   int closed = 0;
-};
-Shared* S = nullptr;
-
-e2e::Result Send(const std::string& method, cdp::Map params = {}) { return e2e::Command(S->browser, method, std::move(params)); }
-std::string EvalString(const QString& js) { return e2e::EvalString(S->browser, js); }
-
-std::string TargetTitle() {
-  const e2e::Result r = Send("Target.getTargetInfo");
-  const cdp::Value* info = r.value ? r.value->Get("targetInfo") : nullptr;
-  return info ? info->StringOr("title") : "error: " + r.error;
-}
-
-class OwnWindow : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    S = new Shared;
-    e2e::FixtureSite().WriteTo(S->dir.File("belmarrow.zip"));
-    S->zip.Open(rtl::Utf8ToString(S->dir.File("belmarrow.zip")), zip::zmRead);
-    // Never shown: Chromium's window stands for it.
-    S->window = std::make_unique<QWidget>();
-    S->window->setWindowTitle(kCaption);
-    S->browser = new chromium::TEdgeBrowser(S->window.get());
-    S->browser->SetUserDataFolder(rtl::Utf8ToString(S->dir.File("profile")));
-    S->browser->OnError = [](const rtl::String& m) { S->errors.push_back(m); };
-    QObject::connect(S->browser, &chromium::TEdgeBrowser::StandInChanged, [](bool on) { S->standIn.push_back(on); });
-    QObject::connect(S->browser, &chromium::TEdgeBrowser::StandInClosed, [] { ++S->closed; });
-    S->server = std::make_unique<server::TQuorvane>(&S->zip, S->browser, u"*://belmarrow/*");
-    S->browser->Navigate(u"http://belmarrow/");
-    e2e::WaitUntil([] { return S->browser->HasWebView(); }, 60s);
-  }
-  static void TearDownTestSuite() {
-    S->server.reset();
-    S->window.reset();
-    delete S;
-    S = nullptr;
-  }
-  void SetUp() override {
-    if (S->closed) return;
-    ASSERT_TRUE(S->browser->HasWebView()) << "the web view was not created";
-    ASSERT_TRUE(e2e::WaitUntil([] { return EvalString("document.readyState + ' ' + location.host") == "complete belmarrow"; }, 30s))
-        << EvalString("location.href");
-  }
 };
 
 TEST_F(OwnWindow, ServesTheStartPageFromTheArchiveInChromiumsMaximizedWindow) {
   EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");
-  EXPECT_TRUE(S->browser->StandingIn());
-  EXPECT_EQ(S->standIn, std::vector<bool>{true});
+  EXPECT_TRUE(browser()->StandingIn());
+  EXPECT_EQ(standIn, std::vector<bool>{true});
   EXPECT_EQ(EvalString("getComputedStyle(document.body).backgroundColor"), "rgb(0, 128, 0)");  // the archive's style sheet
   EXPECT_EQ(EvalString("document.getElementById('h').textContent"), "Fixture");
   EXPECT_EQ(EvalString("String(document.getElementById('logo').naturalWidth)"), "40");
-  const auto windows = Chromiums();
+  const auto windows = Ours();
   ASSERT_EQ(windows.size(), 1u) << Describe(Toplevels());
   EXPECT_TRUE(windows[0].maximized);
   EXPECT_EQ(windows[0].appId.toStdString(), ClaimedAppId().toStdString());  // the program's name and icon
-  EXPECT_TRUE(S->errors.empty());
+  EXPECT_TRUE(b->errors.empty());
 }
 
 TEST_F(OwnWindow, TheCaptionHoldsFromTheFirstPageOn) {
@@ -176,12 +151,18 @@ TEST_F(OwnWindow, TheCaptionHoldsFromTheFirstPageOn) {
   };
   for (const Step& step : steps) {
     if (!step.js.isEmpty()) EvalString(step.js);
-    EXPECT_TRUE(e2e::WaitUntil([&] { return EvalString("document.readyState + ' ' + location.href") == "complete " + step.href; }, 20s)) << step.what;
+    EXPECT_TRUE(WaitUntil([&] { return EvalString("document.readyState + ' ' + location.href") == "complete " + step.href; }, 20s)) << step.what;
     EXPECT_EQ(EvalString("document.title"), kCaption.toStdString()) << step.what;
-    EXPECT_TRUE(e2e::WaitUntil([] { return TargetTitle() == kCaption.toStdString(); }, 5s)) << step.what << ": " << TargetTitle();
+    EXPECT_TRUE(WaitUntil([&] { return TargetTitle() == kCaption.toStdString(); }, 5s)) << step.what << ": " << TargetTitle();
   }
-  e2e::WaitUntil([] { return false; }, 500ms);  // Chromium passes titles on to its window in batches
-  const auto windows = Chromiums();
+  // Chromium passes titles on to its window in batches: the caption's arrives, and then no title
+  // of the page's own may follow, which this watches for a while.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto w = Ours();
+    return w.size() == 1 && !w[0].titles.isEmpty() && w[0].titles.back() == kCaption;
+  }, 5s)) << Describe(Toplevels());
+  RunFor(500ms);
+  const auto windows = Ours();
   ASSERT_EQ(windows.size(), 1u) << Describe(Toplevels());
   const QStringList titles = TitlesSinceThePage(windows[0]);
   for (const QString& t : titles) EXPECT_TRUE(CaptionOrAddress(t)) << t.toStdString() << "\n" << Describe(windows);
@@ -189,57 +170,32 @@ TEST_F(OwnWindow, TheCaptionHoldsFromTheFirstPageOn) {
   EXPECT_EQ(titles.back().toStdString(), kCaption.toStdString()) << Describe(windows);
 }
 
-// Last: it ends the suite's Chromium.
 TEST_F(OwnWindow, ClosingChromiumsWindowClosesOursWithoutAnError) {
   const e2e::Result info = Send("Target.getTargetInfo");
   const cdp::Value* target = info.value ? info.value->Get("targetInfo") : nullptr;
   ASSERT_TRUE(target) << info.error;
-  const qint64 pid = S->browser->BrowserPid();
+  const qint64 pid = browser()->BrowserPid();
   Send("Target.closeTarget", {{"targetId", target->StringOr("targetId")}});
-  ASSERT_TRUE(e2e::WaitUntil([] { return S->closed == 1; }, 20s)) << "no close reported";
-  EXPECT_FALSE(S->browser->HasWebView());
-  EXPECT_EQ(S->standIn, std::vector<bool>{true});  // nothing to show in its place
-  EXPECT_TRUE(S->errors.empty()) << rtl::StringToUtf8(S->errors.front());
-  EXPECT_TRUE(e2e::WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 10s)) << "Chromium outlived its window";
-  EXPECT_TRUE(e2e::WaitUntil([] { return Chromiums().empty(); }, 10s)) << Describe(Toplevels());
+  ASSERT_TRUE(WaitUntil([&] { return closed == 1; }, 20s)) << "no close reported";
+  EXPECT_FALSE(browser()->HasWebView());
+  EXPECT_EQ(standIn, std::vector<bool>{true});  // nothing to show in its place
+  EXPECT_TRUE(b->errors.empty()) << rtl::StringToUtf8(b->errors.front());
+  // Its window goes with the process that drew it. Chromium destroys its toplevel before it ends
+  // only now and then (a Chromium just started, closed at once, ends first), and weston logs no
+  // client's end, so the log shows a toplevel destroyed or one whose client is gone.
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 10s)) << "Chromium outlived its window";
 }
 
 // ---- The program, as a user starts it.
 
-class Program : public ::testing::Test {
+class Program : public e2e::ProgramTest {
  protected:
-  QProcess* Start(const std::string& directory) {
-    auto process = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));  // the profile stays out of the user's
-    process->setProcessEnvironment(env);
-    process->setWorkingDirectory(QString::fromStdString(directory));
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(QUORVANE_EXE, {});
-    EXPECT_TRUE(process->waitForStarted(10000));
-    processes.push_back(std::move(process));
-    return processes.back().get();
-  }
-  static bool Ended(QProcess& p, int& code, std::chrono::milliseconds limit = 20s) {
-    if (!e2e::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, limit)) return false;
-    code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return true;
-  }
   // Toplevels of the program's own (Qt's) with that title.
   static int OursTitled(const QString& title) {
     int n = 0;
     for (const Toplevel& t : Toplevels()) n += t.appId == "quorvane" && t.titles.contains(title);
     return n;
   }
-  void TearDown() override {
-    for (auto& p : processes) {
-      if (p->state() == QProcess::NotRunning) continue;
-      p->kill();
-      p->waitForFinished(5000);
-    }
-  }
-  TempDir profile;
-  std::vector<std::unique_ptr<QProcess>> processes;
 };
 
 TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
@@ -248,11 +204,17 @@ TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
   const std::size_t before = Chromiums().size();
   const int contentWindows = OursTitled(kCaption), boxes = OursTitled("Quorvane");
   QProcess* program = Start(site.Path());
-  ASSERT_TRUE(e2e::WaitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     const auto w = Chromiums();
     return w.size() == before + 1 && !TitlesSinceThePage(w.back()).isEmpty();
   }, 60s)) << Describe(Toplevels());
-  e2e::WaitUntil([] { return false; }, 2s);  // the start page and whatever title it would set
+  // The caption arrives, and then no title of the start page's own may follow, which this watches
+  // for a while.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto w = Chromiums();
+    return !w.empty() && !w.back().titles.isEmpty() && w.back().titles.back() == kCaption;
+  }, 20s)) << Describe(Toplevels());
+  RunFor(1s);
   const Toplevel window = Chromiums().back();
   EXPECT_TRUE(window.maximized);
   EXPECT_EQ(window.appId.toStdString(), ClaimedAppId().toStdString());
@@ -264,7 +226,7 @@ TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
   const QString pid = [&] {
     QProcess pgrep;
     // The browser process: the one process with the profile that holds the pipe.
-    pgrep.start("pgrep", {"-f", "remote-debugging-pipe.*" + QString::fromStdString(profile.Path())});
+    pgrep.start("pgrep", {"-f", "remote-debugging-pipe.*" + QString::fromStdString(home.Path())});
     pgrep.waitForFinished(5000);
     return QString::fromUtf8(pgrep.readAllStandardOutput()).trimmed();
   }();
@@ -282,9 +244,9 @@ TEST_F(Program, TwoCopiesShowTheSameArchive) {
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
   const std::size_t before = Chromiums().size();
   Start(site.Path());
-  ASSERT_TRUE(e2e::WaitUntil([&] { return Chromiums().size() == before + 1; }, 60s)) << Describe(Toplevels());
+  ASSERT_TRUE(WaitUntil([&] { return Chromiums().size() == before + 1; }, 60s)) << Describe(Toplevels());
   Start(site.Path());
-  EXPECT_TRUE(e2e::WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const auto w = Chromiums();
     return w.size() == before + 2 && w[w.size() - 2].client != w.back().client &&
            !TitlesSinceThePage(w.back()).isEmpty() && TitlesSinceThePage(w.back()).back() == kCaption;
@@ -295,7 +257,7 @@ TEST_F(Program, WithoutAnArchiveTheErrorBoxComesFirst) {
   TempDir empty;
   const int boxes = OursTitled("Quorvane");
   Start(empty.Path());
-  EXPECT_TRUE(e2e::WaitUntil([&] { return OursTitled("Quorvane") == boxes + 1; }, 30s)) << Describe(Toplevels());
+  EXPECT_TRUE(WaitUntil([&] { return OursTitled("Quorvane") == boxes + 1; }, 30s)) << Describe(Toplevels());
 }
 
 }  // namespace

@@ -9,9 +9,10 @@ wm=${1:?usage: with-display.sh openbox|mutter|none|weston command [args...]}; sh
 case "$wm" in openbox|mutter|none|weston) ;; *) echo "with-display.sh: unknown window manager '$wm'" >&2; exit 2 ;; esac
 
 work=$(mktemp -d)
-xvfb="" wmpid=""
+xvfb="" wmpid="" bus=""
 cleanup() {
   [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null
+  [ -n "$bus" ] && kill "$bus" 2>/dev/null
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
@@ -59,8 +60,16 @@ wm_ready() {
 }
 case "$wm" in
   openbox) openbox >"$work/wm.log" 2>&1 & wmpid=$! ;;
-  # mutter needs a session bus; dbus-run-session gives it one and ends with it.
-  mutter) dbus-run-session -- mutter --x11 --replace >"$work/wm.log" 2>&1 & wmpid=$! ;;
+  # mutter needs a session bus: one of its own, started here so that it is ended here too (a
+  # bus that dbus-run-session starts outlives it when it is killed).
+  mutter)
+    mkfifo "$work/busfd"
+    dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/busfd" >"$work/bus.log" 2>&1 &
+    bus=$!
+    address=""
+    read -r -t 10 address <"$work/busfd"
+    [ -n "$address" ] || fail "the session bus for mutter did not come up: $(tail -n 3 "$work/bus.log" | tr '\n' ' ')"
+    DBUS_SESSION_BUS_ADDRESS=$address mutter --x11 --replace >"$work/wm.log" 2>&1 & wmpid=$! ;;
 esac
 if [ -n "$wmpid" ]; then
   limit=$((SECONDS + ${WM_WAIT_SECONDS:-15}))

@@ -1,0 +1,47 @@
+#include "tests/e2e/ProgramFixture.h"
+
+#include <fstream>
+
+#include "tests/support/Wait.h"
+
+namespace e2e {
+
+QString ProgramTest::Executable() {
+  const QString named = qEnvironmentVariable("QUORVANE_PROGRAM");
+  return named.isEmpty() ? QStringLiteral(QUORVANE_EXE) : named;
+}
+
+QProcessEnvironment ProgramTest::Environment() const {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_DATA_HOME", QString::fromStdString(home.Path()));
+  std::ofstream(home.File("user-dirs.dirs")) << "XDG_DOWNLOAD_DIR=\"" << home.File("downloads") << "\"\n";
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString(home.Path()));
+  return env;
+}
+
+QProcess* ProgramTest::Start(const std::string& folder) {
+  auto p = std::make_unique<QProcess>();
+  p->setProcessEnvironment(Environment());
+  p->setWorkingDirectory(QString::fromStdString(folder));
+  p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p->start(Executable(), {});
+  EXPECT_TRUE(p->waitForStarted(10000)) << Executable().toStdString() << ": " << p->errorString().toStdString();
+  copies.push_back(std::move(p));
+  return copies.back().get();
+}
+
+bool ProgramTest::Ended(QProcess& p, int& code, std::chrono::milliseconds limit) {
+  if (!testsupport::WaitUntil([&] { return p.state() == QProcess::NotRunning; }, limit)) return false;
+  code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  return true;
+}
+
+void ProgramTest::TearDown() {
+  for (auto& p : copies) {
+    if (p->state() == QProcess::NotRunning) continue;
+    p->kill();
+    p->waitForFinished(5000);
+  }
+}
+
+}  // namespace e2e

@@ -1,0 +1,39 @@
+#pragma once
+// The program as a user starts it: in a folder of the test's choosing, with a profile, a
+// configuration and a download folder of the test's own; every copy still running when the test
+// ends is killed.
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace e2e {
+
+class ProgramTest : public ::testing::Test {
+ public:
+  // The program to run: the build's, or the one QUORVANE_PROGRAM names (an installed copy; a bare
+  // name is looked up on PATH, as a user's shell would).
+  static QString Executable();
+
+ protected:
+  // The environment each copy gets: the user's, with the profile and downloads kept in home.
+  QProcessEnvironment Environment() const;
+  // Starts a copy in folder; copies started one after the other share home.
+  QProcess* Start(const std::string& folder);
+  // Whether p ended within the limit, and with which code (-1 for a crash).
+  static bool Ended(QProcess& p, int& code, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void TearDown() override;
+
+  testsupport::TempDir home;
+  std::vector<std::unique_ptr<QProcess>> copies;
+};
+
+}  // namespace e2e
