@@ -28,7 +28,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   if (CanEmbed()) FX11 = X11Connection::Open();
   // One request crosses into the server and back as one call.
-  FEngine = std::make_unique<Engine>(FX11.get(), [this](TWebResourceRequestedArgs* args) { return DispatchWebResourceRequested(args); });
+  FEngine = std::make_unique<Engine>(FX11, [this](TWebResourceRequestedArgs* args) { return DispatchWebResourceRequested(args); });
   connect(FEngine.get(), &Engine::Up, this, &TEdgeBrowser::EngineUp);
   connect(FEngine.get(), &Engine::Failed, this, [this](com::HRESULT hr) {
     EndRun();
@@ -107,7 +107,7 @@ void TEdgeBrowser::EngineUp() {
     }
   });
   if (cdp::Map behavior; FDownloads->Behavior(behavior)) run->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
-  FNewWindows = std::make_unique<NewWindows>(run->Embedder() ? FX11.get() : nullptr, run->Client(), page, run->WindowClass(), run->EmbeddedWindow());
+  FNewWindows = std::make_unique<NewWindows>(run->Embedder() ? FX11 : nullptr, run->Client(), page, run->WindowClass(), run->EmbeddedWindow());
   SyncGeometry();
   SetUpFocus();
   // The creation event first, in which filters are added; the remembered navigation only once

@@ -90,7 +90,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void ShowFullScreen(bool on);
 
   com::ComPtr<webview::TEnvironment> FEnvironment;
-  std::unique_ptr<X11Connection> FX11;  // nullptr where Chromium cannot be embedded
+  std::shared_ptr<X11Connection> FX11;  // nullptr where Chromium cannot be embedded
   std::unique_ptr<Engine> FEngine;
   std::unique_ptr<NewWindows> FNewWindows;  // while a run is up
   std::unique_ptr<cdp::TDownloads> FDownloads;

@@ -8,8 +8,8 @@
 
 namespace chromium {
 
-Engine::Engine(X11Connection* x11, cdp::PageSession::RequestHandler onRequest, QObject* owner)
-    : QObject(owner), FX(x11), FOnRequest(std::move(onRequest)) {}
+Engine::Engine(std::shared_ptr<X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner)
+    : QObject(owner), FX(std::move(x11)), FOnRequest(std::move(onRequest)) {}
 
 Engine::~Engine() {
   if (FRun) FRun->Silence();

@@ -21,7 +21,7 @@ class Engine : public QObject {
   Q_OBJECT
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours.
-  Engine(X11Connection* x11, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  Engine(std::shared_ptr<X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
   ~Engine() override;
 
   // Starts the first run, into parent; false when Chromium could not be started (nothing runs).
@@ -54,7 +54,7 @@ class Engine : public QObject {
   void Retire();
   void SetStandingIn(bool standsIn);
 
-  X11Connection* FX;
+  std::shared_ptr<X11Connection> FX;
   cdp::PageSession::RequestHandler FOnRequest;
   std::unique_ptr<EngineRun> FRun;
   State FState = State::None;

@@ -6,11 +6,11 @@
 
 namespace chromium {
 
-EngineRun::EngineRun(X11Connection* x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner)
-    : QObject(owner), FX(x11), FParent(parent), FOnRequest(std::move(onRequest)) {
+EngineRun::EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner)
+    : QObject(owner), FX(std::move(x11)), FParent(parent), FOnRequest(std::move(onRequest)) {
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] { Fail(com::E_ABORT, QStringLiteral("Chromium did not open its window in time")); });
-  if (FX) FEmbedder = std::make_unique<X11Embedder>(*FX, FParent);
+  if (FX) FEmbedder = std::make_unique<X11Embedder>(FX, FParent);
 }
 
 EngineRun::~EngineRun() {
@@ -32,7 +32,8 @@ void EngineRun::Silence() {
   }
   if (FChromium) {
     FChromium->disconnect(this);
-    if (Client()) Client()->disconnect(this);
+    // Its page session, too, hands no request to the control any more.
+    if (Client()) Client()->disconnect();
   }
 }
 

@@ -24,7 +24,7 @@ class EngineRun : public QObject {
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours; parent: our
   // window that takes Chromium's.
-  EngineRun(X11Connection* x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
   // Ends its Chromium.
   ~EngineRun() override;
 
@@ -59,7 +59,7 @@ class EngineRun : public QObject {
   void CloseOwnWindow();
   void Exited(int exitCode);
 
-  X11Connection* FX;
+  std::shared_ptr<X11Connection> FX;
   std::uint32_t FParent;
   cdp::PageSession::RequestHandler FOnRequest;
   std::unique_ptr<X11Embedder> FEmbedder;

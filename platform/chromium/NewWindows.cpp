@@ -12,9 +12,9 @@ QString Caption(const cdp::TargetInfo& target) { return QString::fromStdString(t
 
 }  // namespace
 
-NewWindows::NewWindows(X11Connection* x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass,
+NewWindows::NewWindows(std::shared_ptr<X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass,
                        std::uint32_t embedded, QObject* owner)
-    : QObject(owner), FX(x11), FClient(client), FPage(page) {
+    : QObject(owner), FX(std::move(x11)), FClient(client), FPage(page) {
   // Every document of the page opens its new windows as pop-ups: before the first navigation for
   // every new document, and again once each is parsed, since Chromium now and then creates one
   // before the script is in place (after a change of process); it is there before a click can be.
@@ -25,7 +25,7 @@ NewWindows::NewWindows(X11Connection* x11, cdp::DevToolsClient* client, cdp::Pag
   });
   if (!FX) return;
   // From now on every further page window of this Chromium is a page's new window.
-  FCatcher = std::make_unique<X11WindowCatcher>(*FX, windowClass, embedded);
+  FCatcher = std::make_unique<X11WindowCatcher>(FX, windowClass, embedded);
   connect(FCatcher.get(), &X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height, bool tabbed) {
     FCaught.push_back({w, QSize(width, height), tabbed});
     Pair();
@@ -100,7 +100,7 @@ void NewWindows::Pair() {
       if (FTargets[id].HasAddress()) TabbedTargetKnown(id);
       continue;
     }
-    auto popup = std::make_unique<PopupWindow>(*FX, caught.size);
+    auto popup = std::make_unique<PopupWindow>(FX, caught.size);
     popup->setWindowTitle(Caption(FTargets[id]));
     FTargets.erase(id);
     connect(popup.get(), &PopupWindow::CloseRequested, this, [this, id] {

@@ -31,7 +31,7 @@ class NewWindows : public QObject {
  public:
   // x11: nullptr where Chromium shows new windows itself; windowClass: that of the run's
   // windows; embedded: the page's own window, which is none of them.
-  NewWindows(X11Connection* x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass, std::uint32_t embedded,
+  NewWindows(std::shared_ptr<X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass, std::uint32_t embedded,
              QObject* owner = nullptr);
   ~NewWindows() override;
 
@@ -48,7 +48,7 @@ class NewWindows : public QObject {
   void TabbedTargetKnown(const std::string& id);
   void NavigateTarget(const std::string& id, const std::string& url);
 
-  X11Connection* FX;
+  std::shared_ptr<X11Connection> FX;
   QPointer<cdp::DevToolsClient> FClient;
   QPointer<cdp::PageSession> FPage;
   std::unique_ptr<X11WindowCatcher> FCatcher;

@@ -11,7 +11,7 @@
 
 namespace chromium {
 
-PopupWindow::PopupWindow(X11Connection& x11, QSize size) : FX(x11) {
+PopupWindow::PopupWindow(std::shared_ptr<X11Connection> x11, QSize size) : FX(std::move(x11)) {
   setAttribute(Qt::WA_NativeWindow);
   setWindowIcon(QGuiApplication::windowIcon());
   const qreal dpr = devicePixelRatioF();

@@ -15,7 +15,7 @@ class PopupWindow : public QWidget {
   Q_OBJECT
  public:
   // size: Chromium's window in device pixels, as the page asked for it.
-  PopupWindow(X11Connection& x11, QSize size);
+  PopupWindow(std::shared_ptr<X11Connection> x11, QSize size);
   ~PopupWindow() override;
 
   // Shows this window with Chromium's window (caught already) in it.
@@ -35,7 +35,7 @@ class PopupWindow : public QWidget {
  private:
   void SyncGeometry();
 
-  X11Connection& FX;
+  std::shared_ptr<X11Connection> FX;
   std::unique_ptr<X11Embedder> FEmbedder;
   std::uint32_t FFocusTop = 0;
   bool FClosing = false;  // closed by the control itself

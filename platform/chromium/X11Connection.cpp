@@ -20,14 +20,14 @@ std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::Open() {
+std::shared_ptr<X11Connection> X11Connection::Open() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
   xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
   if (!conn || xcb_connection_has_error(conn)) {
     if (conn) xcb_disconnect(conn);
     return nullptr;
   }
-  return std::unique_ptr<X11Connection>(new X11Connection(conn));
+  return std::shared_ptr<X11Connection>(new X11Connection(conn));
 }
 
 X11Connection::X11Connection(xcb_connection_t* conn) : FConn(conn) {

@@ -19,7 +19,8 @@ class X11Connection : public QObject {
   Q_OBJECT
  public:
   // nullptr when Qt does not run on X11 or the display cannot be reached.
-  static std::unique_ptr<X11Connection> Open();
+  // Shared: whatever still refers to it (a pop-up or a run on its way out) keeps it open.
+  static std::shared_ptr<X11Connection> Open();
   ~X11Connection() override;
 
   xcb_connection_t* Raw() const { return FConn; }

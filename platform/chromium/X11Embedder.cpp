@@ -5,19 +5,20 @@
 
 namespace chromium {
 
-X11Embedder::X11Embedder(X11Connection& x11, std::uint32_t parent, QObject* owner) : QObject(owner), FX(x11), FParent(parent) {
-  connect(&FX, &X11Connection::Event, this, &X11Embedder::Handle);
+X11Embedder::X11Embedder(std::shared_ptr<X11Connection> x11, std::uint32_t parent, QObject* owner)
+    : QObject(owner), FX(std::move(x11)), FParent(parent) {
+  connect(FX.get(), &X11Connection::Event, this, &X11Embedder::Handle);
   // A click inside our window first moves the focus to Chromium, then goes on to it (replayed):
   // Chromium counts itself active only while it holds the X focus.
-  FX.GrabClicks(FParent);
+  FX->GrabClicks(FParent);
 }
 
 X11Embedder::~X11Embedder() { Stop(); }
 
 void X11Embedder::Stop() {
   if (std::exchange(FStopped, true)) return;
-  disconnect(&FX, nullptr, this, nullptr);
-  FX.UngrabClicks(FParent);
+  disconnect(FX.get(), nullptr, this, nullptr);
+  FX->UngrabClicks(FParent);
 }
 
 void X11Embedder::Watch(std::string windowClass, bool letFirstWindowEscape) {
@@ -29,15 +30,15 @@ void X11Embedder::Handle(const xcb_generic_event_t* e) {
   switch (e->response_type & 0x7F) {
     case XCB_CREATE_NOTIFY: {
       auto* c = reinterpret_cast<const xcb_create_notify_event_t*>(e);
-      if (FEmbedded || FClass.empty() || c->parent != FX.Root() || c->override_redirect) return;
-      FX.SelectEvents(c->window, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+      if (FEmbedded || FClass.empty() || c->parent != FX->Root() || c->override_redirect) return;
+      FX->SelectEvents(c->window, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
       Consider(c->window);
       return;
     }
     case XCB_PROPERTY_NOTIFY: {
       auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
       if (!FEmbedded && !FClass.empty() && p->atom == XCB_ATOM_WM_CLASS) Consider(p->window);
-      if (FEmbedded && p->window == FEmbedded && p->atom == FX.Atom().netWmName) ReportTitle();
+      if (FEmbedded && p->window == FEmbedded && p->atom == FX->Atom().netWmName) ReportTitle();
       return;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -67,7 +68,7 @@ void X11Embedder::Handle(const xcb_generic_event_t* e) {
     case XCB_CLIENT_MESSAGE: {
       // Sent to the root window, where a window manager would see it; none manages Chromium's.
       auto* cm = reinterpret_cast<const xcb_client_message_event_t*>(e);
-      const auto& atom = FX.Atom();
+      const auto& atom = FX->Atom();
       if (!FEmbedded || cm->window != FEmbedded || cm->type != atom.netWmState || cm->format != 32) return;
       if (cm->data.data32[1] != atom.netWmStateFullScreen && cm->data.data32[2] != atom.netWmStateFullScreen) return;
       const std::uint32_t action = cm->data.data32[0];  // 0 remove, 1 add, 2 toggle
@@ -78,8 +79,8 @@ void X11Embedder::Handle(const xcb_generic_event_t* e) {
       auto* b = reinterpret_cast<const xcb_button_press_event_t*>(e);
       if (b->event != FParent) return;
       if (FEmbedded) Focus(b->time);
-      xcb_allow_events(FX.Raw(), XCB_ALLOW_REPLAY_POINTER, b->time);
-      FX.Flush();
+      xcb_allow_events(FX->Raw(), XCB_ALLOW_REPLAY_POINTER, b->time);
+      FX->Flush();
       return;
     }
     default:
@@ -90,8 +91,8 @@ void X11Embedder::Handle(const xcb_generic_event_t* e) {
 void X11Embedder::Consider(std::uint32_t window) {
   // The server is held while the window is checked and moved, so that Chromium cannot map it
   // in between and a window manager never sees it.
-  X11Connection::ServerGrab grab(FX);
-  if (!FX.HasClass(window, FClass)) return;
+  X11Connection::ServerGrab grab(*FX);
+  if (!FX->HasClass(window, FClass)) return;
   if (FLetFirstEscape) {
     FLetFirstEscape = false;
     FLetOneEscape = true;
@@ -102,7 +103,7 @@ void X11Embedder::Consider(std::uint32_t window) {
 }
 
 void X11Embedder::Take(std::uint32_t window) {
-  Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(FX.Raw(), xcb_get_window_attributes(FX.Raw(), window), nullptr)};
+  Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(FX->Raw(), xcb_get_window_attributes(FX->Raw(), window), nullptr)};
   if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return;
   if (a->map_state != XCB_MAP_STATE_UNMAPPED) {
     // Mapped already: a window manager manages it, and some (mutter) take it back after a
@@ -111,15 +112,15 @@ void X11Embedder::Take(std::uint32_t window) {
     return;
   }
   FEmbedded = window;
-  FX.Embed(window, FParent, FWidth, FHeight);
+  FX->Embed(window, FParent, FWidth, FHeight);
   QMetaObject::invokeMethod(this, [this, window] { if (FEmbedded == window) emit Embedded(window); }, Qt::QueuedConnection);
 }
 
 void X11Embedder::Adopt(std::uint32_t window) {
   if (FEmbedded) return;
-  FX.SelectEvents(window, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+  FX->SelectEvents(window, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
   FEmbedded = window;
-  FX.Embed(window, FParent, FWidth, FHeight);
+  FX->Embed(window, FParent, FWidth, FHeight);
   QMetaObject::invokeMethod(this, [this, window] {
     if (FEmbedded != window) return;
     ReportTitle();
@@ -130,25 +131,25 @@ void X11Embedder::Adopt(std::uint32_t window) {
 void X11Embedder::SetFullScreen(bool on) {
   FFullScreen = on;
   // The state a window manager would record on the window, which Chromium reads back.
-  const std::uint32_t fullScreen = FX.Atom().netWmStateFullScreen;
-  xcb_change_property(FX.Raw(), XCB_PROP_MODE_REPLACE, FEmbedded, FX.Atom().netWmState, XCB_ATOM_ATOM, 32, on ? 1 : 0, &fullScreen);
-  FX.Flush();
+  const std::uint32_t fullScreen = FX->Atom().netWmStateFullScreen;
+  xcb_change_property(FX->Raw(), XCB_PROP_MODE_REPLACE, FEmbedded, FX->Atom().netWmState, XCB_ATOM_ATOM, 32, on ? 1 : 0, &fullScreen);
+  FX->Flush();
   emit FullScreenRequested(on);
 }
 
 void X11Embedder::ReportTitle() {
-  const QString title = QString::fromStdString(FX.Text(FEmbedded, FX.Atom().netWmName, FX.Atom().utf8String));
+  const QString title = QString::fromStdString(FX->Text(FEmbedded, FX->Atom().netWmName, FX->Atom().utf8String));
   if (!title.isEmpty()) emit TitleChanged(title);
 }
 
 void X11Embedder::Resize(int width, int height) {
   FWidth = width;
   FHeight = height;
-  if (FEmbedded) FX.Resize(FEmbedded, width, height);
+  if (FEmbedded) FX->Resize(FEmbedded, width, height);
 }
 
 void X11Embedder::Focus(std::uint32_t time) {
-  if (FEmbedded) FX.Focus(FEmbedded, time);
+  if (FEmbedded) FX->Focus(FEmbedded, time);
 }
 
 }  // namespace chromium

@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <xcb/xcb.h>
@@ -16,7 +17,7 @@ class X11Embedder : public QObject {
   Q_OBJECT
  public:
   // parent: the X window that receives Chromium's, on the shared connection x11.
-  X11Embedder(X11Connection& x11, std::uint32_t parent, QObject* owner = nullptr);
+  X11Embedder(std::shared_ptr<X11Connection> x11, std::uint32_t parent, QObject* owner = nullptr);
   ~X11Embedder() override;
 
   // Looks for the first window whose WM_CLASS is windowClass and takes it as it is created;
@@ -57,7 +58,7 @@ class X11Embedder : public QObject {
   void SetFullScreen(bool on);
   void ReportTitle();
 
-  X11Connection& FX;
+  std::shared_ptr<X11Connection> FX;
   std::uint32_t FParent, FEmbedded = 0;
   std::string FClass;         // empty: looking for none
   std::uint32_t FHeldBack = 0;  // the window let escape, until it is mapped

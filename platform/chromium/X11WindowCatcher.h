@@ -21,7 +21,7 @@ class X11WindowCatcher : public QObject {
   Q_OBJECT
  public:
   // windowClass: the WM_CLASS of our Chromium's windows; except: the one already embedded.
-  X11WindowCatcher(X11Connection& x11, std::string windowClass, std::uint32_t except, QObject* owner = nullptr);
+  X11WindowCatcher(std::shared_ptr<X11Connection> x11, std::string windowClass, std::uint32_t except, QObject* owner = nullptr);
   ~X11WindowCatcher() override;
 
   // The catcher forgets the window: a window of ours adopted it (X11Embedder::Adopt), or it is
@@ -41,7 +41,7 @@ class X11WindowCatcher : public QObject {
   void Mapped(std::uint32_t window);
   void LetGo(std::uint32_t window, bool mapped);
 
-  X11Connection& FX;
+  std::shared_ptr<X11Connection> FX;
   std::uint32_t FHolder = 0, FExcept;
   std::string FClass;
   struct Held {
