@@ -6,6 +6,7 @@ packages=(
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libxcb1-dev libx11-dev libx11-xcb-dev
   chromium
+  python3 iproute2
   xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales zip unzip
   dpkg-dev file lintian desktop-file-utils appstream man-db
   weston qt6-wayland

@@ -1,14 +1,14 @@
 #include "shell/Unit2.h"
 
+#include "platform/chromium/ChromiumProcess.h"
 #include "platform/zip/ZipFile.h"
 #include "ui_Unit2.h"
 
 namespace {
 
-// The virtual host, spelled the same in all three texts.
-constexpr char16_t kArchiveFileName[] = u"belmarrow.zip";
-constexpr char16_t kUriFilter[] = u"*://belmarrow/*";
-constexpr char16_t kStartUrl[] = u"http://belmarrow/";
+// The virtual host: the archive's name, the filter, the start page and the browser's switches
+// for the host all follow from it.
+constexpr char16_t kHost[] = u"belmarrow";
 
 }  // namespace
 
@@ -29,11 +29,13 @@ TForm2::TForm2() : FUi(std::make_unique<Ui::Form2>()) {
 TForm2::~TForm2() = default;
 
 void TForm2::FormCreate(QObject*) {
+  const rtl::String host = kHost;
   auto zip = std::make_unique<zip::TZipFile>();
-  zip->Open(kArchiveFileName, zip::zmRead);  // relative: the current directory's archive
-  edgeServer = std::make_unique<server::TQuorvane>(zip.get(), EdgeBrowser1, kUriFilter);
+  zip->Open(host + u".zip", zip::zmRead);  // relative: the current directory's archive
+  edgeServer = std::make_unique<server::TQuorvane>(zip.get(), EdgeBrowser1, u"*://" + host + u"/*");
   zip.release();  // the window still owns it, reached through the server from now on
-  EdgeBrowser1->Navigate(kStartUrl);
+  EdgeBrowser1->LaunchSettings.ExtraArguments << chromium::VirtualHostArguments(QString::fromStdU16String(host));
+  EdgeBrowser1->Navigate(u"http://" + host + u"/");
 }
 
 void TForm2::FormDestroy(QObject*) {

@@ -17,6 +17,21 @@
 
 namespace chromium {
 
+namespace {
+const QString kDisableFeatures = QStringLiteral("--disable-features=");
+}  // namespace
+
+QStringList VirtualHostArguments(const QString& host) {
+  return {
+      // Its pages are a secure context, as they would be from https: service workers,
+      // crypto.subtle and the like are there. Every request for it is answered by us or fails.
+      QStringLiteral("--unsafely-treat-insecure-origin-as-secure=http://") + host,
+      // Its name is never asked of the name server: a request the archive does not answer fails
+      // as on any machine without such a host.
+      QStringLiteral("--host-resolver-rules=MAP %1 ~NOTFOUND").arg(host),
+  };
+}
+
 QString FindChromium() {
   for (const char* candidate : {"/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser"})
     if (QFileInfo(candidate).isExecutable()) return candidate;
@@ -89,15 +104,37 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
     ::close(toChrome[0]); ::close(toChrome[1]);
     return failed(QStringLiteral("Cannot create the DevTools pipe"));
   }
+  // Chromium reads one --disable-features, the last: ours and the caller's go into one.
+  QStringList disabledFeatures = {
+      // "Cast..." in the page's menu: no receiver could reach pages that live in our archive.
+      QStringLiteral("MediaRouter"),
+      // The network time tracker asks clients2.google.com for the time at start-up.
+      QStringLiteral("NetworkTimeServiceQuerying"),
+      // A service worker's automatic preload fetches a page it controls beside the worker, around
+      // the request interception that serves our pages.
+      QStringLiteral("ServiceWorkerAutoPreload"),
+  };
+  QStringList extra;
+  for (const QString& a : launch.extraArguments) {
+    if (a.startsWith(kDisableFeatures)) disabledFeatures << a.mid(kDisableFeatures.size()).split(',', Qt::SkipEmptyParts);
+    else extra << a;
+  }
   QStringList args = {
       QStringLiteral("--remote-debugging-pipe=cbor"), QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
       QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+      // The update client still asks for the on-device models' manifest on demand, whatever the
+      // switches and features say; its server is one Chromium never connects to (port 9 is on its
+      // list of unsafe ports), so the check fails at once without a name lookup or a connection.
+      QStringLiteral("--component-updater=url-source=http://127.0.0.1:9/"),
       QStringLiteral("--password-store=basic"),
-      // "Cast..." in the page's menu: no receiver could reach pages that live in our archive.
-      QStringLiteral("--disable-features=MediaRouter"),
+      kDisableFeatures + disabledFeatures.join(','),
       // Chromium takes all its windows for top-levels at the same place: a page's new window would
       // seem to cover the one that opened it, which would then no longer be painted.
       QStringLiteral("--disable-backgrounding-occluded-windows"),
+      // Without it Chromium shows a bar at start-up that calls the switches it has no menu entry
+      // for (a virtual host's, --no-sandbox) unsupported; a policy would hide it for every
+      // Chromium on the machine.
+      QStringLiteral("--test-type"),
       QStringLiteral("--user-data-dir=") + profile,
   };
   if (launch.x11) {
@@ -109,8 +146,8 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
   // (QT_SCALE_FACTOR, say), and the page is to be drawn as large as our window is.
   if (launch.scaleFactor > 0) args << QStringLiteral("--force-device-scale-factor=") + QString::number(launch.scaleFactor);
   // The sandbox needs an unprivileged user; Chromium refuses to start as root with it.
-  if (::geteuid() == 0) args << QStringLiteral("--no-sandbox") << QStringLiteral("--test-type");
-  args << launch.extraArguments;
+  if (::geteuid() == 0) args << QStringLiteral("--no-sandbox");
+  args << extra;
   // A placeholder page: the real start page is loaded once the request filter is in place.
   if (launch.x11)
     args << QStringLiteral("--app=data:text/html,") + QString::fromUtf8(QUrl::toPercentEncoding(

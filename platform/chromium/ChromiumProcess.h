@@ -50,6 +50,9 @@ class ChromiumProcess : public QObject {
   bool FShuttingDown = false;
 };
 
+// The switches for a host that only request interception answers: its http pages are a secure
+// context, and its name is never looked up. For the launch's extra arguments.
+QStringList VirtualHostArguments(const QString& host);
 // The binary to run: Debian's real one, not the wrapper script that adds flags of its own.
 QString FindChromium();
 // The profile directory for a user data folder text: %LOCALAPPDATA% becomes the user's data

@@ -28,7 +28,7 @@ class X11Connection;
 // How the control starts Chromium; read at each start.
 struct TLaunchSettings {
   QString BrowserExecutable;       // empty: the system's Chromium; QUORVANE_BROWSER names another
-  QStringList ExtraArguments;      // for benchmarks: file:// pages that fetch
+  QStringList ExtraArguments;      // the caller's: the virtual host's (VirtualHostArguments), a benchmark's
   bool LetFirstWindowEscape = false;  // for tests: the first window is mapped before it is taken
   QString DownloadFolder;          // where downloads go; empty: the user's download folder
 };
