@@ -35,7 +35,7 @@ X11Connection::X11Connection(xcb_connection_t* conn) : FConn(conn) {
   FRoot = screen->root;
   FRootVisual = screen->root_visual;
   FAtoms = {InternAtom(FConn, "_NET_WM_STATE"), InternAtom(FConn, "_NET_WM_STATE_FULLSCREEN"), InternAtom(FConn, "_NET_WM_NAME"),
-            InternAtom(FConn, "UTF8_STRING"), InternAtom(FConn, "WM_WINDOW_ROLE")};
+            InternAtom(FConn, "UTF8_STRING"), InternAtom(FConn, "WM_WINDOW_ROLE"), InternAtom(FConn, "WM_STATE")};
   // Chromium's top-levels are told apart as they are created.
   SelectEvents(FRoot, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
   FNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(FConn), QSocketNotifier::Read);
@@ -92,6 +92,11 @@ void X11Connection::Embed(std::uint32_t window, std::uint32_t parent, int width,
   const std::uint32_t geometry[] = {0, 0, static_cast<std::uint32_t>(std::max(width, 1)), static_cast<std::uint32_t>(std::max(height, 1)), 0};
   xcb_configure_window(FConn, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_BORDER_WIDTH, geometry);
   xcb_map_window(FConn, window);
+  Flush();
+}
+
+void X11Connection::Unmap(std::uint32_t window) {
+  xcb_unmap_window(FConn, window);
   Flush();
 }
 

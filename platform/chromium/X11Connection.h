@@ -27,7 +27,7 @@ class X11Connection : public QObject {
   std::uint32_t Root() const { return FRoot; }
   std::uint32_t RootVisual() const { return FRootVisual; }
   struct Atoms {
-    std::uint32_t netWmState, netWmStateFullScreen, netWmName, utf8String, wmWindowRole;
+    std::uint32_t netWmState, netWmStateFullScreen, netWmName, utf8String, wmWindowRole, wmState;
   };
   const Atoms& Atom() const { return FAtoms; }
 
@@ -39,6 +39,7 @@ class X11Connection : public QObject {
   // Moves window into parent at its top left, sized width x height (device pixels), and maps it.
   void Embed(std::uint32_t window, std::uint32_t parent, int width, int height);
   void Resize(std::uint32_t window, int width, int height);
+  void Unmap(std::uint32_t window);
   void Focus(std::uint32_t window, std::uint32_t time);
   // Button presses in window are held for us (a passive grab, the pointer frozen until the
   // handler lets the press go on); counted, since an embedder that is let go may still hold
@@ -47,6 +48,9 @@ class X11Connection : public QObject {
   void UngrabClicks(std::uint32_t window);
   // Sends what was asked for, and reads what came meanwhile.
   void Flush();
+  // Hands what has come to the listeners now; the event loop does so by itself whenever the
+  // server sends something.
+  void Pump();
 
   // Holds every other client's requests while it lives: a window checked and moved meanwhile
   // cannot be mapped in between by Chromium, nor seen by a window manager.
@@ -70,7 +74,6 @@ class X11Connection : public QObject {
 
  private:
   explicit X11Connection(xcb_connection_t* conn);
-  void Pump();
 
   xcb_connection_t* FConn;
   std::unique_ptr<QSocketNotifier> FNotifier;

@@ -51,9 +51,27 @@ void X11Embedder::Handle(const xcb_generic_event_t* e) {
     }
     case XCB_MAP_NOTIFY: {
       auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(e);
+      // Framed while unmapped, then mapped by the window manager: withdrawn now.
+      if (FReclaiming && m->window == FEmbedded && m->event == FEmbedded) FX->Unmap(FEmbedded);
       if (FHeldBack && m->window == FHeldBack) {
         FHeldBack = 0;
         Take(m->window);
+      }
+      return;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      // Chromium may ask for its window to be mapped while it is still on the root window, and a
+      // window manager may act on that request after we took the window: mutter frames it all
+      // the same, out of ours, onto the desktop. Withdrawn (unmapped), it is let go by the
+      // manager, which puts it back on the root window, from where it is taken in again.
+      auto* r = reinterpret_cast<const xcb_reparent_notify_event_t*>(e);
+      if (!FEmbedded || r->window != FEmbedded || r->event != FEmbedded) return;
+      if (r->parent == FX->Root() && FReclaiming) {
+        FReclaiming = false;
+        FX->Embed(FEmbedded, FParent, FWidth, FHeight);
+      } else if (r->parent != FParent && r->parent != FX->Root()) {
+        FReclaiming = true;
+        FX->Unmap(FEmbedded);
       }
       return;
     }

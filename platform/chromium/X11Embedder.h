@@ -62,6 +62,7 @@ class X11Embedder : public QObject {
   std::uint32_t FParent, FEmbedded = 0;
   std::string FClass;         // empty: looking for none
   std::uint32_t FHeldBack = 0;  // the window let escape, until it is mapped
+  bool FReclaiming = false;     // the embedded window, withdrawn from a window manager that took it
   bool FLetFirstEscape = false, FLetOneEscape = false;
   bool FFullScreen = false, FStopped = false;
   int FWidth = 0, FHeight = 0;

@@ -38,6 +38,9 @@ class X11WindowCatcher : public QObject {
  private:
   void Handle(const xcb_generic_event_t* e);
   void Consider(std::uint32_t window);
+  void Hold(std::uint32_t window);
+  bool Managed(std::uint32_t window);
+  void Reclaim(std::uint32_t window);
   void Mapped(std::uint32_t window);
   void LetGo(std::uint32_t window, bool mapped);
 
@@ -47,6 +50,7 @@ class X11WindowCatcher : public QObject {
   struct Held {
     std::unique_ptr<QTimer> timer;  // lets it go unless a window of ours adopts it in time
     bool mapped = false;            // by Chromium, inside the holder
+    bool reclaiming = false;        // withdrawn from a window manager that took it
   };
   std::map<std::uint32_t, Held> FHeld;
   std::set<std::uint32_t> FReleased;  // given to a window of ours: never considered again

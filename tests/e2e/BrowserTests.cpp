@@ -280,7 +280,10 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
     if (c.xdo.front() == "key") {
       window()->raise();
       window()->activateWindow();
-      WaitUntil([&] { return window()->isActiveWindow(); }, 5s);
+      // Qt counts the window active as soon as it reads back its own request to the window
+      // manager, which raises it and gives it the focus a moment later: a click before then
+      // goes to the window still on top. The page has the focus once the manager is done.
+      WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s);
       Xdo(QStringList{"mousemove", "--sync"} + CenterOf("h") + QStringList{"click", "1"});
       EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s))
           << c.how << ": ours at " << Place(window()) << (window()->isActiveWindow() ? " active" : " not active") << ", the active one "
