@@ -183,6 +183,10 @@ void TEdgeBrowser::ShowFullScreen(bool on) {
     top->setWindowState(top->windowState() | Qt::WindowFullScreen);
   } else if (!on && FStateBeforeFullScreen) {
     top->setWindowState(*std::exchange(FStateBeforeFullScreen, std::nullopt) & ~Qt::WindowFullScreen);
+    // Qt asks the window manager only for what differs from the state the manager last reported;
+    // one that has sized the window to the screen but not yet said it is full screen is then
+    // never asked to end it, and the window stays full screen. Asked once more, it cannot miss it.
+    if (FX11 && top->windowHandle()) FX11->LeaveFullScreen(static_cast<std::uint32_t>(top->winId()));
   }
 }
 

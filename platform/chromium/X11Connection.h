@@ -40,6 +40,8 @@ class X11Connection : public QObject {
   void Embed(std::uint32_t window, std::uint32_t parent, int width, int height);
   void Resize(std::uint32_t window, int width, int height);
   void Unmap(std::uint32_t window);
+  // Asks the window manager to take a managed top-level out of full screen (EWMH).
+  void LeaveFullScreen(std::uint32_t window);
   void Focus(std::uint32_t window, std::uint32_t time);
   // Button presses in window are held for us (a passive grab, the pointer frozen until the
   // handler lets the press go on); counted, since an embedder that is let go may still hold
