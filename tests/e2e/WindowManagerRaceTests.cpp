@@ -17,6 +17,7 @@
 #include "platform/chromium/X11Connection.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/chromium/X11WindowCatcher.h"
+#include "platform/chromium/XcbReply.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -26,12 +27,7 @@ namespace {
 constexpr char kClass[] = "quorvane-wm-race";
 
 template <typename T>
-struct Reply {
-  T* p;
-  ~Reply() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using Reply = chromium::Freed<T>;
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   Reply<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
