@@ -60,6 +60,7 @@ QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }
 
 using Program = e2e::ProgramTest;
 
+
 }  // namespace
 
 TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
@@ -87,7 +88,9 @@ TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
   EXPECT_TRUE(WaitUntil([&] {
     pixel = Command("import", {"-window", "root", "-crop", QString("1x1+%1+%2").arg(x).arg(y), "-depth", "8", "txt:-"});
     return pixel.contains("(0,128,0)");
-  }, 20s)) << pixel.toStdString();
+  }, 20s)) << "on the screen: " << pixel.toStdString() << "in our window's own contents: "
+           << Command("import", {"-window", Hex(window), "-crop", "1x1+100+100", "-depth", "8", "txt:-"}).toStdString()
+           << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
 
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
   int code = -1;
