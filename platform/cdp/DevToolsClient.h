@@ -78,7 +78,6 @@ class Session : public QObject {
  public:
   Session(DevToolsClient* client, std::string id, QObject* parent = nullptr);
   ~Session() override;
-  const std::string& Id() const { return FId; }
   // As DevToolsClient::Send; the reply is dropped once this session is gone.
   bool Send(const std::string& method, Map params, DevToolsClient::Reply reply = {});
 
@@ -88,7 +87,6 @@ class Session : public QObject {
  private:
   QPointer<DevToolsClient> FClient;
   std::string FId;
-  friend class DevToolsClient;
 };
 
 }  // namespace cdp

@@ -15,11 +15,6 @@ namespace chromium {
 
 namespace {
 
-std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
-  Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
-  return r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
-}
-
 // Answers WM_TAKE_FOCUS for our top-levels that hold an embedded browser, before Qt would take
 // the focus for itself.
 class FocusFilter : public QAbstractNativeEventFilter {

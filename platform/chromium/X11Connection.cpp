@@ -11,15 +11,6 @@
 
 namespace chromium {
 
-namespace {
-
-std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
-  Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
-  return r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
-}
-
-}  // namespace
-
 std::shared_ptr<X11Connection> X11Connection::Open() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
   xcb_connection_t* conn = xcb_connect(nullptr, nullptr);

@@ -1,6 +1,10 @@
 #pragma once
-// An xcb reply, freed as xcb wants when it goes out of scope.
+// An xcb reply, freed as xcb wants when it goes out of scope; and an atom looked up by name.
+#include <xcb/xcb.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace chromium {
 
@@ -11,5 +15,10 @@ struct Freed {
   T* operator->() const { return p; }
   explicit operator bool() const { return p != nullptr; }
 };
+
+inline std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
+  Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
+  return r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
+}
 
 }  // namespace chromium

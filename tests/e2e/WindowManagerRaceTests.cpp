@@ -29,11 +29,6 @@ constexpr char kClass[] = "quorvane-wm-race";
 template <typename T>
 using Reply = chromium::Freed<T>;
 
-xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};
-  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
-
 xcb_window_t ParentOf(xcb_connection_t* c, xcb_window_t w) {
   Reply<xcb_query_tree_reply_t> t{xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr)};
   return t ? t->parent : xcb_window_t{XCB_WINDOW_NONE};
@@ -50,7 +45,7 @@ class LateWindowManager {
  public:
   LateWindowManager() : x(chromium::X11Connection::Open()), c(x->Raw()) {
     root = x->Root();
-    wmState = Atom(c, "WM_STATE");
+    wmState = chromium::InternAtom(c, "WM_STATE");
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     Reply<xcb_generic_error_t> error{xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask))};
     managing = !error;
@@ -128,7 +123,7 @@ xcb_window_t OpenChromiumWindow(xcb_connection_t* c, xcb_window_t root) {
   const std::string instanceAndClass = std::string("page") + '\0' + kClass + '\0';
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(instanceAndClass.size()),
                       instanceAndClass.data());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, Atom(c, "WM_WINDOW_ROLE"), XCB_ATOM_STRING, 8, 6, "pop-up");
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, chromium::InternAtom(c, "WM_WINDOW_ROLE"), XCB_ATOM_STRING, 8, 6, "pop-up");
   xcb_map_window(c, w);
   xcb_flush(c);
   return w;
