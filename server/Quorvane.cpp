@@ -4,6 +4,7 @@
 #include "platform/com/Stream.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Trace.h"
 #include "platform/uri/IdURI.h"
 
 namespace server {
@@ -145,7 +146,9 @@ void TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* Args) {
   if (index < 0) return;
 
   // The body owns its own copy of the entry, so it outlives the server and the archive.
+  rtl::trace::Mark("entry.read.begin");
   auto memory = std::make_unique<com::TMemoryStream>(FZipFile->Read(index));
+  rtl::trace::Mark("entry.read.end");
   const ComPtr<com::IStream> body(new com::TStreamAdapter(memory.release(), com::soOwned));
   request->Set_Content(body.get());
   const String headers = u"Content-Type: " + mimeStr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "platform/rtl/Trace.h"
 #include "platform/webview/EngineLog.h"
 
 namespace cdp {
@@ -17,11 +18,18 @@ namespace {
 // What Chromium may send us in one message; a larger one means the stream is broken.
 constexpr std::int64_t kMaxInbound = 1ll << 30;
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
+// Writes and waits for room in the pipe counted, for the trace.
+struct WriteCounts {
+  int writes = 0, waits = 0;
+};
+
+bool WriteAll(int fd, const char* p, std::size_t n, WriteCounts& counts) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
+    ++counts.writes;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
+      ++counts.waits;
       pollfd pfd{fd, POLLOUT, 0};
       ::poll(&pfd, 1, 1000);
       continue;
@@ -63,11 +71,18 @@ bool DevToolsClient::Send(const std::string& method, Map params, const std::stri
   EncodedMessage encoded;
   EncodeMessage(message, encoded);
   if (reply) FPending.emplace(id, Pending{context, context != nullptr, std::move(reply)});
+  const bool traced = rtl::trace::Enabled();
+  if (traced) {
+    FTraced.emplace(id, method);
+    rtl::trace::Mark("write.begin", method + " " + std::to_string(encoded.Size()));
+  }
   bool written = true;
+  WriteCounts counts;
   for (const auto& piece : encoded.pieces) {
     const std::string_view bytes = std::holds_alternative<std::string>(piece) ? std::string_view(std::get<std::string>(piece)) : std::get<Binary>(piece).View();
-    if (!(written = WriteAll(FWriteFd, bytes.data(), bytes.size()))) break;
+    if (!(written = WriteAll(FWriteFd, bytes.data(), bytes.size(), counts))) break;
   }
+  if (traced) rtl::trace::Mark("write.end", method + " writes=" + std::to_string(counts.writes) + " waits=" + std::to_string(counts.waits));
   if (!written) {
     FPending.erase(id);
     Broken();
@@ -77,6 +92,7 @@ bool DevToolsClient::Send(const std::string& method, Map params, const std::stri
 }
 
 void DevToolsClient::ReadReady() {
+  rtl::trace::Mark("pipe.readable");
   // Straight into the inbox: no buffer on the stack, however deep handlers nest.
   constexpr std::size_t kChunk = 256 * 1024;
   for (;;) {
@@ -131,6 +147,12 @@ void DevToolsClient::DispatchInbox() {
 void DevToolsClient::Dispatch(const Value& message) {
   std::int64_t id = 0;
   if (const Value* idv = message.Get("id"); idv && idv->Int(id)) {
+    if (rtl::trace::Enabled()) {
+      if (const auto t = FTraced.find(id); t != FTraced.end()) {
+        rtl::trace::Mark("reply", t->second);
+        FTraced.erase(t);
+      }
+    }
     const auto it = FPending.find(id);
     if (it == FPending.end()) return;
     Pending pending = std::move(it->second);

@@ -70,6 +70,7 @@ class DevToolsClient : public QObject {
   std::int64_t FNextId = 1;
   std::map<std::int64_t, Pending> FPending;
   std::map<std::string, Session*> FSessions;  // by id, each registered while it lives
+  std::map<std::int64_t, std::string> FTraced;  // commands whose reply the trace waits for
 };
 
 // One attached target's session on a client: its commands, and its events.

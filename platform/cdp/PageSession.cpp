@@ -3,6 +3,7 @@
 #include "platform/cdp/Fulfillment.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Trace.h"
 
 namespace cdp {
 
@@ -98,6 +99,7 @@ void PageSession::HandlePaused(const Value& params) {
   const std::string requestId = params.StringOr("requestId");
   const Value* request = params.Get("request");
   if (requestId.empty() || !request) return;
+  rtl::trace::Mark("paused", request->StringOr("url"));
   ComPtr<TWebResourceRequest> req(new TWebResourceRequest(rtl::Utf8ToString(request->StringOr("url")), rtl::Utf8ToString(request->StringOr("method", "GET"))));
   ComPtr<TWebResourceRequestedArgs> args(new TWebResourceRequestedArgs(req.get()));
   const Value requestCopy = *request;  // params belong to the pipe's message
@@ -123,6 +125,7 @@ void PageSession::Answer(const std::string& requestId, const Value& request, con
         rtl::Format(u"The response for %s is too large for the browser engine", {rtl::Utf8ToString(request.StringOr("url"))})));
     return;
   }
+  rtl::trace::Mark("fulfil.built");
   Send("Fetch.fulfillRequest", std::move(*fulfill));
 }
 
