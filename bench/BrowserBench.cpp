@@ -1,15 +1,30 @@
-// The site through the archive against the same files unpacked and loaded from file://, in the
-// same Chromium and the same run: a page of 300 files, and single entries fetched by the page.
-// Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_browser
+// The site through the archive against three baselines in the same run, each sample of one path
+// taken in turn with a sample of every other: the same files unpacked and loaded from file://,
+// served over loopback HTTP by Python's http.server (ThreadingHTTPServer, HTTP/1.1 with
+// keep-alive and without Nagle's delay, nothing cached), and the bare fulfilment: a second Chromium, launched as the
+// control launches it, whose requests are answered from bytes prepared in memory by a handler on
+// the pipe client itself, with neither the archive, the server, the control's request handling
+// nor the page session on the way; only our pipe's reading and writing. A page of 300 files, and
+// single entries fetched by the page. Each path has a browser of its own that stays on its
+// origin: a page that changed origin before a sample may have a new renderer process.
+//
+// With QUORVANE_TRACE set it also prints where a fetch's time goes, from the program's marks and
+// the page's clock. Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_browser
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 
+#include "platform/mime/MimeTypes.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Trace.h"
 #include "tests/e2e/BrowserFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -20,37 +35,56 @@ using namespace testsupport;
 
 namespace {
 
-// The benchmark's one browser, with the site's archive and the server on it.
-e2e::SiteBrowser* B = nullptr;
-
-std::optional<cdp::Value> Eval(const QString& js) {
-  const e2e::Result r = B->Eval(js, 120s);
+std::optional<cdp::Value> Eval(e2e::SiteBrowser& b, const QString& js) {
+  const e2e::Result r = b.Eval(js, 120s);
   if (!r.error.empty()) std::fprintf(stderr, "evaluate: %s\n", r.error.c_str());
   return r.value;
 }
 
-double Number(const QString& js) {
-  const auto v = Eval(js);
+double Number(const cdp::Value* v) {
   if (!v) return -1;
   if (const auto* d = std::get_if<double>(&v->v)) return *d;
   std::int64_t i = 0;
   return v->Int(i) ? double(i) : -1;
 }
 
-// Loads url and gives the time from the navigation's start to its load event, in ms.
-double LoadTime(const QString& url) {
-  B->browser->Navigate(url.toStdU16String());
-  WaitUntil([&] {
-    const auto v = Eval("location.href + ' ' + document.readyState");
-    return v && v->String() && *v->String() == url.toStdString() + " complete";
-  }, 120s);
-  WaitUntil([&] { return Number("performance.getEntriesByType('navigation')[0].loadEventEnd") > 0; });
-  return Number("performance.getEntriesByType('navigation')[0].loadEventEnd");
+double Number(e2e::SiteBrowser& b, const QString& js) {
+  const auto v = Eval(b, js);
+  return v ? Number(&*v) : -1;
 }
 
-double FetchTime(const QString& url) {
-  return Number(QString("(async () => { const t = performance.now(); const b = await (await fetch('%1')).arrayBuffer();"
-                        " if (!b.byteLength) throw new Error('empty'); return performance.now() - t; })()").arg(url));
+bool Shows(e2e::SiteBrowser& b, const QString& url) {
+  const auto v = Eval(b, "location.href + ' ' + document.readyState");
+  return v && v->String() && *v->String() == url.toStdString() + " complete";
+}
+
+// Loads url and gives the time from the navigation's start to its load event, in ms.
+double LoadTime(e2e::SiteBrowser& b, const QString& url) {
+  b.browser->Navigate(url.toStdU16String());
+  WaitUntil([&] { return Shows(b, url); }, 120s);
+  WaitUntil([&] { return Number(b, "performance.getEntriesByType('navigation')[0].loadEventEnd") > 0; });
+  return Number(b, "performance.getEntriesByType('navigation')[0].loadEventEnd");
+}
+
+void ShowPage(e2e::SiteBrowser& b, const QString& url) {
+  if (!Shows(b, url)) LoadTime(b, url);
+}
+
+// One fetch by the page, on the page's wall clock (ms since the epoch): its start, its response's
+// headers, and the whole body in the page.
+struct Fetched {
+  double start = -1, headers = -1, body = -1;
+  double Ms() const { return body - start; }
+};
+
+Fetched Fetch(e2e::SiteBrowser& b, const QString& url) {
+  const auto v = Eval(b, QString("(async () => { const now = () => performance.timeOrigin + performance.now();"
+                                 " const t = now(); const r = await fetch('%1'); const h = now(); const b = await r.arrayBuffer();"
+                                 " if (!b.byteLength) throw new Error('empty'); return [t, h, now()]; })()")
+                                 .arg(url));
+  const cdp::Array* a = v ? v->AsArray() : nullptr;
+  if (!a || a->size() != 3) return {};
+  return {Number(&(*a)[0]), Number(&(*a)[1]), Number(&(*a)[2])};
 }
 
 double Median(std::vector<double> v) {
@@ -86,11 +120,136 @@ Site MakeSite() {
   return s;
 }
 
+// Python's threaded HTTP server on the unpacked files, on a free loopback port; every response
+// says not to be stored, so that each sample is fetched anew as from the archive.
+class HttpServer {
+ public:
+  explicit HttpServer(const QString& root) {
+    const QString python = QFileInfo::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QStandardPaths::findExecutable("python3");
+    FProcess.start(python, {"-c", R"(
+import functools, http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    disable_nagle_algorithm = True
+    def end_headers(self):
+        self.send_header('Cache-Control', 'no-store')
+        super().end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=sys.argv[1]))
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)", root});
+    if (FProcess.waitForStarted(10000) && FProcess.waitForReadyRead(10000)) FPort = FProcess.readLine().trimmed().toInt();
+  }
+  ~HttpServer() {
+    FProcess.kill();
+    FProcess.waitForFinished(5000);
+  }
+  int Port() const { return FPort; }
+
+ private:
+  QProcess FProcess;
+  int FPort = 0;
+};
+
+// Answers the floor browser's requests from a prepared map of bytes, straight on the pipe client.
+class BareFulfilment {
+ public:
+  BareFulfilment(const Site& site) {
+    mime::TMimeTypes types;
+    types.AddDefTypes();
+    for (const auto& [name, data] : site.files) {
+      rtl::String type;
+      mime::TKind kind;
+      if (!types.GetExtInfo(rtl::ExtractFileExt(rtl::Utf8ToString(name)), type, kind)) types.GetExtInfo(u"bin", type, kind);
+      const Answer a{rtl::StringToUtf8(type), std::make_shared<const rtl::TBytes>(data.begin(), data.end())};
+      FAnswers["http://belmarrow/" + name] = a;
+      if (name == "index.html") FAnswers["http://belmarrow/"] = a;
+    }
+  }
+
+  // Takes the client's events from every other handler of it and asks Chromium for its requests.
+  bool Attach(cdp::DevToolsClient* client) {
+    if (!client) return false;
+    FClient = client;
+    QObject::disconnect(client, &cdp::DevToolsClient::EventReceived, nullptr, nullptr);
+    QObject::connect(client, &cdp::DevToolsClient::EventReceived, client, [this](const std::string& method, const cdp::Value& params) {
+      if (method == "Fetch.requestPaused") Paused(params);
+    });
+    bool acknowledged = false;
+    client->Send("Fetch.enable", {{"patterns", cdp::Array{cdp::Map{{"urlPattern", "*://belmarrow/*"}}}}}, {}, client,
+                 [&](const cdp::Value*, const std::string&) { acknowledged = true; });
+    return WaitUntil([&] { return acknowledged; });
+  }
+
+ private:
+  struct Answer {
+    std::string type;
+    std::shared_ptr<const rtl::TBytes> body;
+  };
+  void Paused(const cdp::Value& params) {
+    const std::string url = params.Get("request") ? params.Get("request")->StringOr("url") : std::string();
+    rtl::trace::Mark("paused", url);
+    const auto it = FAnswers.find(url);
+    if (it == FAnswers.end()) {
+      FClient->Send("Fetch.failRequest", {{"requestId", params.StringOr("requestId")}, {"errorReason", "Failed"}});
+      return;
+    }
+    FClient->Send("Fetch.fulfillRequest", {{"requestId", params.StringOr("requestId")},
+                                           {"responseCode", 200},
+                                           {"responseHeaders", cdp::Array{cdp::Map{{"name", "Content-Type"}, {"value", it->second.type}}}},
+                                           {"body", cdp::Binary(it->second.body)},
+                                           {"responsePhrase", "OK"}});
+  }
+  std::map<std::string, Answer> FAnswers;
+  cdp::DevToolsClient* FClient = nullptr;
+};
+
+// What the trace tells of one fetch, in ms, for the path through the program or the floor.
+struct Split {
+  std::map<std::string, double> steps;
+};
+
+// to pipe: from the page's fetch() to the pipe's turning readable with the paused request; to us:
+// from there to its handler; then reading the entry, building and writing the answer, Chromium's
+// acknowledgement, and the body's way on to the page.
+const char* const kSteps[] = {"to pipe", "to us", "to read", "read", "to write", "write", "to ack", "ack to page", "total"};
+
+Split SplitOf(const Fetched& f, const std::vector<rtl::trace::Record>& marks) {
+  Split s;
+  auto at = [&](const char* what, const char* detail = nullptr) -> double {
+    for (const auto& m : marks)
+      if (m.what == what && (!detail || m.detail.rfind(detail, 0) == 0)) return double(m.us) / 1000;
+    return -1;
+  };
+  const double paused = at("paused"), readBegin = at("entry.read.begin"), readEnd = at("entry.read.end");
+  const double writeBegin = at("write.begin", "Fetch.fulfillRequest"), writeEnd = at("write.end", "Fetch.fulfillRequest");
+  const double ack = at("reply", "Fetch.fulfillRequest");
+  double readable = -1;
+  for (const auto& m : marks)
+    if (m.what == "pipe.readable" && double(m.us) / 1000 <= paused) readable = double(m.us) / 1000;
+  s.steps["to pipe"] = readable - f.start;
+  s.steps["to us"] = paused - readable;
+  if (readBegin >= 0) {
+    s.steps["to read"] = readBegin - paused;
+    s.steps["read"] = readEnd - readBegin;
+    s.steps["to write"] = writeBegin - readEnd;
+  } else {
+    s.steps["to write"] = writeBegin - paused;
+  }
+  s.steps["write"] = writeEnd - writeBegin;
+  s.steps["to ack"] = ack - writeEnd;
+  s.steps["ack to page"] = f.body - ack;
+  s.steps["total"] = f.Ms();
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  const int rounds = 7;
+  const int rounds = 21;
   TempDir dir;
   Site site = MakeSite();
   const QString unpacked = QString::fromStdString(dir.File("unpacked"));
@@ -99,50 +258,98 @@ int main(int argc, char** argv) {
     QDir().mkpath(QFileInfo(path).path());
     std::ofstream(path.toStdString(), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-
-  // The site's files are read from the archive (and unpacked above for file://); the requests
-  // go unrecorded so that only the server stands in the archive's path.
-  e2e::SiteBrowser browser({.site = std::move(site.zip),
-                            .start = u"about:blank",
-                            .size = {1000, 700},
-                            .record = false,
-                            .prepare = [](chromium::TEdgeBrowser& b) { b.LaunchSettings.ExtraArguments = {"--allow-file-access-from-files"}; }});
-  B = &browser;
-  if (const auto started = browser.StartPageShown(); !started) {
-    std::fprintf(stderr, "%s\n", started.message());
+  HttpServer http(unpacked);
+  if (!http.Port()) {
+    std::fprintf(stderr, "the loopback HTTP server did not start\n");
     return 1;
   }
-  browser.Command("Network.enable");
-  browser.Command("Network.setCacheDisabled", {{"cacheDisabled", true}});
+  BareFulfilment bare(site);
 
-  const QString fileBase = "file://" + unpacked + "/";
-  std::printf("%-44s %10s %10s %10s %8s\n", "median of 7 (ms)", "archive", "file://", "ratio", "target");
-  int missed = 0;
-  auto report = [&](const char* label, double a, double f, double target) {
-    const double ratio = f > 0 ? a / f : 0;
-    missed += ratio > target;
-    std::printf("%-44s %10.1f %10.1f %10.3f %8.2f %s\n", label, a, f, ratio, target, ratio <= target ? "met" : "MISSED");
-  };
-  {
-    std::vector<double> a, f;
-    LoadTime("http://belmarrow/");  // warm both paths once
-    LoadTime(fileBase + "index.html");
-    for (int i = 0; i < rounds; ++i) {
-      a.push_back(LoadTime("http://belmarrow/"));
-      f.push_back(LoadTime(fileBase + "index.html"));
+  // The site's files are read from the archive (and unpacked above for file:// and HTTP); the
+  // requests go unrecorded so that only the server stands in the archive's path. The floor's
+  // browser has no archive and no server: its requests are the bare fulfilment's alone.
+  auto prepare = [](chromium::TEdgeBrowser& b) { b.LaunchSettings.ExtraArguments = {"--allow-file-access-from-files"}; };
+  e2e::SiteBrowser program({.site = std::move(site.zip), .start = u"about:blank", .size = {1000, 700}, .record = false, .prepare = prepare});
+  e2e::SiteBrowser files({.site = std::nullopt, .start = u"about:blank", .size = {1000, 700}, .record = false, .prepare = prepare});
+  e2e::SiteBrowser loopback({.site = std::nullopt, .start = u"about:blank", .size = {1000, 700}, .record = false, .prepare = prepare});
+  e2e::SiteBrowser floor({.site = std::nullopt, .start = u"about:blank", .size = {1000, 700}, .record = false, .prepare = prepare});
+  for (auto* b : {&program, &files, &loopback, &floor}) {
+    if (const auto started = b->StartPageShown(); !started) {
+      std::fprintf(stderr, "%s\n", started.message());
+      return 1;
     }
-    report("page of 300 files", Median(a), Median(f), 1.3);
+    // The same for every path: nothing comes from a cache.
+    b->Command("Network.enable");
+    b->Command("Network.setCacheDisabled", {{"cacheDisabled", true}});
   }
-  for (const auto& [name, label, target] : {std::tuple{"e64k.bin", "fetch 64 KiB", 1.2}, std::tuple{"e1m.bin", "fetch 1 MiB", 1.5},
-                                            std::tuple{"e30m.bin", "fetch 30 MiB", 2.5}}) {
-    std::vector<double> a, f;
-    LoadTime("http://belmarrow/fetch.html");
-    FetchTime(name);
-    for (int i = 0; i < rounds; ++i) a.push_back(FetchTime(name));
-    LoadTime(fileBase + "fetch.html");
-    FetchTime(name);
-    for (int i = 0; i < rounds; ++i) f.push_back(FetchTime(name));
-    report(label, Median(a), Median(f), target);
+  if (!bare.Attach(floor.browser->DevTools())) {
+    std::fprintf(stderr, "the floor's browser did not take the request filter\n");
+    return 1;
+  }
+
+  struct Path {
+    const char* name;
+    e2e::SiteBrowser* browser;
+    QString base;
+  };
+  const Path paths[] = {{"program", &program, "http://belmarrow/"},
+                        {"file://", &files, "file://" + unpacked + "/"},
+                        {"HTTP", &loopback, QString("http://127.0.0.1:%1/").arg(http.Port())},
+                        {"floor", &floor, "http://belmarrow/"}};
+  constexpr int kProgram = 0, kFile = 1, kHttp = 2, kFloor = 3;
+  const bool tracing = rtl::trace::Enabled();
+
+  std::printf("HTTP: Python's http.server (ThreadingHTTPServer, HTTP/1.1) on 127.0.0.1; floor: bytes from memory on our pipe client\n");
+  std::printf("%-20s %9s %9s %9s %9s %11s %9s %7s\n", "median of 21 (ms)", "program", "file://", "HTTP", "floor", "prog/floor",
+              "prog/HTTP", "target");
+  int missed = 0;
+  auto report = [&](const char* label, const double (&m)[4], bool againstFile, double target) {
+    const double ratio = againstFile ? m[kProgram] / m[kFile] : m[kProgram] / m[kFloor];
+    const bool met = ratio <= target;
+    missed += !met;
+    std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %11.3f %9.3f %7s %s\n", label, m[kProgram], m[kFile], m[kHttp], m[kFloor],
+                m[kProgram] / m[kFloor], m[kProgram] / m[kHttp],
+                (std::string(againstFile ? "/file " : "/floor ") + QString::number(target, 'f', 2).toStdString()).c_str(),
+                met ? "met" : "MISSED");
+    std::fflush(stdout);
+  };
+
+  {
+    std::vector<double> samples[4];
+    for (const auto& p : paths) LoadTime(*p.browser, p.base + "index.html");  // warm every path once
+    for (int i = 0; i < rounds; ++i)
+      for (int k = 0; k < 4; ++k) {
+        const Path& p = paths[(i + k) % 4];  // each round starts with the next path
+        samples[&p - paths].push_back(LoadTime(*p.browser, p.base + "index.html"));
+      }
+    const double m[4] = {Median(samples[0]), Median(samples[1]), Median(samples[2]), Median(samples[3])};
+    report("page of 300 files", m, true, 1.0);
+  }
+  for (const auto& [name, label] : {std::pair{"e64k.bin", "fetch 64 KiB"}, std::pair{"e1m.bin", "fetch 1 MiB"}, std::pair{"e30m.bin", "fetch 30 MiB"}}) {
+    std::vector<double> samples[4];
+    std::map<std::string, std::vector<double>> split[4];
+    for (int i = 0; i < rounds; ++i)
+      for (int k = 0; k < 4; ++k) {
+        const int n = (i + k) % 4;
+        const Path& p = paths[n];
+        ShowPage(*p.browser, p.base + "fetch.html");
+        Fetch(*p.browser, name);  // warm
+        rtl::trace::Take();
+        const Fetched f = Fetch(*p.browser, name);
+        samples[n].push_back(f.Ms());
+        if (tracing && (n == kProgram || n == kFloor))
+          for (const auto& [step, ms] : SplitOf(f, rtl::trace::Take()).steps) split[n][step].push_back(ms);
+      }
+    const double m[4] = {Median(samples[0]), Median(samples[1]), Median(samples[2]), Median(samples[3])};
+    report(label, m, false, 1.10);
+    if (tracing) {
+      for (const int n : {kProgram, kFloor}) {
+        std::printf("  split %-8s", paths[n].name);
+        for (const char* step : kSteps)
+          if (split[n].count(step)) std::printf("  %s %.2f", step, Median(split[n][step]));
+        std::printf("\n");
+      }
+    }
   }
   std::printf("%d target(s) missed\n", missed);
   return 0;

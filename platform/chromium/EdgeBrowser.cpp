@@ -59,6 +59,7 @@ bool TEdgeBrowser::LetAWindowEscape() const { return FEngine->LetAWindowEscape()
 qint64 TEdgeBrowser::BrowserPid() const { return FEngine->Run() ? FEngine->Run()->Pid() : 0; }
 std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEngine->Run() ? FEngine->Run()->EmbeddedWindow() : 0; }
 std::vector<PopupWindow*> TEdgeBrowser::Popups() const { return FNewWindows ? FNewWindows->Popups() : std::vector<PopupWindow*>(); }
+cdp::DevToolsClient* TEdgeBrowser::DevTools() const { return FEngine->IsReady() ? FEngine->Run()->Client() : nullptr; }
 cdp::PageSession* TEdgeBrowser::Page() const { return FEngine->IsReady() ? FEngine->Run()->Session() : nullptr; }
 
 void TEdgeBrowser::ReportError(const rtl::String& Message) {

@@ -73,6 +73,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   const DownloadBar* Downloads() const { return FDownloadBar; }
   // The windows of ours that show the page's new windows.
   std::vector<PopupWindow*> Popups() const;
+  // The engine's DevTools connection while the web view exists, for a tool that speaks to
+  // Chromium beside the control.
+  cdp::DevToolsClient* DevTools() const;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
