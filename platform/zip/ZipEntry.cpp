@@ -34,6 +34,8 @@ namespace {
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
 constexpr std::uint64_t kDeflateSlack = 64;
 constexpr std::size_t kInputChunk = 256 * 1024;
+// Inflated in pieces that are still in the cache for their CRC-32: one trip through memory.
+constexpr std::size_t kOutputChunk = 256 * 1024;
 constexpr std::size_t kLocalExtraSlack = 256;
 
 [[noreturn]] void RaiseEntry(const char16_t* fmt, const String& name) {
@@ -96,6 +98,7 @@ std::uint64_t Inflate(const TZipSource& source, const TEntryData& data, rtl::TBy
     in.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kInputChunk, std::max<std::uint64_t>(data.Size, 1))));
   }
   std::uint8_t overflow = 0;  // where output beyond the declared size would land
+  crc = 0;
   for (;;) {
     if (zs.avail_in == 0 && readPos < dataEnd) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), dataEnd - readPos));
@@ -106,16 +109,14 @@ std::uint64_t Inflate(const TZipSource& source, const TEntryData& data, rtl::TBy
     }
     const bool full = produced == out.size();
     zs.next_out = full ? &overflow : out.data() + produced;
-    zs.avail_out = full ? 1 : static_cast<uInt>(std::min<std::uint64_t>(out.size() - produced, std::numeric_limits<uInt>::max()));
+    zs.avail_out = full ? 1 : static_cast<uInt>(std::min<std::uint64_t>(out.size() - produced, kOutputChunk));
     const uInt before = zs.avail_out;
     const int ret = inflate(&zs, Z_NO_FLUSH);
     const uInt wrote = before - zs.avail_out;
     if (full && wrote > 0) RaiseWrongSize(name);
+    crc = Crc32Update(crc, out.data() + produced, wrote);
     produced += wrote;
-    if (ret == Z_STREAM_END) {
-      crc = Crc32Update(0, out.data(), static_cast<std::size_t>(produced));
-      return produced;
-    }
+    if (ret == Z_STREAM_END) return produced;
     if (ret == Z_OK) continue;
     if (ret == Z_BUF_ERROR && zs.avail_in == 0 && readPos < dataEnd) continue;
     RaiseEntry(u"The zip entry \"%s\" has corrupt compressed data", name);
