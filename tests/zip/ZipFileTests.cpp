@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -374,4 +375,51 @@ TEST(Crc32, AgreesWithZlibForEveryLengthAndAlignment) {
   // Continuing a running CRC, as a read in pieces would.
   const auto whole = zip::Crc32Update(0, data.data(), data.size());
   EXPECT_EQ(zip::Crc32Update(zip::Crc32Update(0, data.data(), 1000), data.data() + 1000, data.size() - 1000), whole);
+}
+
+// A large entry is read in parts (stored: by several threads at once; deflated: inflated and
+// checked a piece at a time). Whole, it reads back exactly; one changed byte at the edge of any
+// part or piece, or a CRC-32 that belongs to other bytes, fails the check.
+TEST(LargeEntry, EveryPartCountsTowardsTheCheck) {
+  const std::size_t storedSize = (9u << 20) + 12345;  // past the size read in parts, and uneven
+  const Bytes stored = PseudoRandom(storedSize, 5);
+  const Bytes text = TextLike(1300000, 6);  // inflates to several pieces
+  ZipLayout lay;
+  const Bytes good = ZipBuilder()
+                         .Add({.name = "big.bin", .data = stored, .method = 0})
+                         .Add({.name = "big.txt", .data = text, .method = 8})
+                         .Build(&lay);
+  const std::size_t data = lay.localHeaders[0] + zip::format::local::kLength + 7;  // "big.bin", no extra field
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    int entry;           // the entry read
+    const char* error;   // nullptr: it reads back whole
+  } cases[] = {
+      {"stored, whole", [](Bytes&) {}, 0, nullptr},
+      {"deflated, whole", [](Bytes&) {}, 1, nullptr},
+      {"stored, first byte", [&](Bytes& b) { b[data] ^= 1; }, 0, "The zip entry \"big.bin\" fails its CRC-32 check"},
+      {"stored, last byte of the first quarter", [&](Bytes& b) { b[data + storedSize / 4 - 1] ^= 1; }, 0, "The zip entry \"big.bin\" fails its CRC-32 check"},
+      {"stored, middle", [&](Bytes& b) { b[data + storedSize / 2] ^= 1; }, 0, "The zip entry \"big.bin\" fails its CRC-32 check"},
+      {"stored, past three quarters", [&](Bytes& b) { b[data + storedSize / 4 * 3 + 1] ^= 1; }, 0, "The zip entry \"big.bin\" fails its CRC-32 check"},
+      {"stored, last byte", [&](Bytes& b) { b[data + storedSize - 1] ^= 1; }, 0, "The zip entry \"big.bin\" fails its CRC-32 check"},
+      {"stored, CRC-32 of other bytes",
+       [&](Bytes& b) { b[lay.centralHeaders[0] + zip::format::central::Crc32.Offset] ^= 0x80; }, 0, "The zip entry \"big.bin\" fails its CRC-32 check"},
+      {"deflated, CRC-32 of other bytes",
+       [&](Bytes& b) { b[lay.centralHeaders[1] + zip::format::central::Crc32.Offset + 3] ^= 0x01; }, 1, "The zip entry \"big.txt\" fails its CRC-32 check"},
+  };
+  for (const auto& c : cases) {
+    Bytes archive = good;
+    c.damage(archive);
+    TZipFile z;
+    z.Open(std::make_unique<zip::TMemorySource>(archive.data(), archive.size()));
+    const Bytes& truth = c.entry == 0 ? stored : text;
+    try {
+      const auto got = z.Read(c.entry);
+      EXPECT_EQ(c.error, nullptr) << c.what << ": read without an error";
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), truth.begin(), truth.end())) << c.what << ": wrong bytes";
+    } catch (const rtl::EZipException& e) {
+      EXPECT_STREQ(e.what(), c.error ? c.error : "") << c.what;
+    }
+  }
 }
