@@ -1,12 +1,15 @@
 #include "platform/cdp/DevToolsClient.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <csignal>
+#include <vector>
 
 #include "platform/rtl/Trace.h"
 #include "platform/webview/EngineLog.h"
@@ -23,9 +26,13 @@ struct WriteCounts {
   int writes = 0, waits = 0;
 };
 
-bool WriteAll(int fd, const char* p, std::size_t n, WriteCounts& counts) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+// Writes every piece, in order, in as few calls as the pipe takes them; a piece the pipe took
+// in part goes on from where it stopped.
+bool WriteAll(int fd, std::vector<iovec>& iov, WriteCounts& counts) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t w = ::writev(fd, iov.data() + first, n);
     ++counts.writes;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
@@ -35,8 +42,12 @@ bool WriteAll(int fd, const char* p, std::size_t n, WriteCounts& counts) {
       continue;
     }
     if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return true;
 }
@@ -76,12 +87,16 @@ bool DevToolsClient::Send(const std::string& method, Map params, const std::stri
     FTraced.emplace(id, method);
     rtl::trace::Mark("write.begin", method + " " + std::to_string(encoded.Size()));
   }
-  bool written = true;
-  WriteCounts counts;
+  // The encoder's text and the body where it lies, in one call: the body is not copied on its
+  // way into the pipe, and Chromium's reader wakes for the whole message.
+  std::vector<iovec> iov;
+  iov.reserve(encoded.pieces.size());
   for (const auto& piece : encoded.pieces) {
     const std::string_view bytes = std::holds_alternative<std::string>(piece) ? std::string_view(std::get<std::string>(piece)) : std::get<Binary>(piece).View();
-    if (!(written = WriteAll(FWriteFd, bytes.data(), bytes.size(), counts))) break;
+    if (!bytes.empty()) iov.push_back({const_cast<char*>(bytes.data()), bytes.size()});
   }
+  WriteCounts counts;
+  const bool written = WriteAll(FWriteFd, iov, counts);
   if (traced) rtl::trace::Mark("write.end", method + " writes=" + std::to_string(counts.writes) + " waits=" + std::to_string(counts.waits));
   if (!written) {
     FPending.erase(id);

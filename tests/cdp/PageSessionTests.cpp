@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "platform/cdp/DevToolsClient.h"
 #include "platform/cdp/Fulfillment.h"
 #include "platform/cdp/PageSession.h"
@@ -317,6 +321,62 @@ TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {
   ASSERT_TRUE(WaitUntil([&] { return closed == 1; }));
   EXPECT_EQ(events, 1);
   EXPECT_FALSE(client.IsOpen());
+}
+
+// A body larger than the pipe holds goes in pieces the reader takes as it can: every message
+// arrives whole, byte for byte and in order, however the writes were cut, and an empty body or
+// an empty piece of text between two bodies changes nothing.
+TEST(DevToolsClient, MessagesLargerThanThePipeArriveWholeAndInOrder) {
+  int toClient[2], fromClient[2];
+  ASSERT_EQ(::pipe(toClient), 0);
+  ASSERT_EQ(::pipe(fromClient), 0);
+  std::string arrived;
+  std::thread reader([&] {
+    char buf[4096];  // less than a page at a time: the writer waits for room again and again
+    for (ssize_t n; (n = ::read(fromClient[0], buf, sizeof buf)) > 0;) arrived.append(buf, static_cast<std::size_t>(n));
+  });
+  auto bytes = [](std::size_t n, char seed) {
+    auto b = std::make_shared<rtl::TBytes>(n);
+    for (std::size_t i = 0; i < n; ++i) (*b)[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 4099);
+    return b;
+  };
+  const std::vector<Map> sent = {
+      {{"requestId", "a"}, {"body", Binary(bytes(3u << 20, 1))}},
+      {{"requestId", "b"}, {"body", Binary(bytes(0, 0))}},
+      {{"requestId", "c"}, {"body", Binary(bytes(70000, 3))}, {"more", Binary(bytes(1u << 20, 4))}},
+      {{"requestId", std::string(100000, 'd')}},
+  };
+  {
+    DevToolsClient client(toClient[0], fromClient[1]);
+    for (const auto& params : sent) ASSERT_TRUE(client.Send("Fetch.fulfillRequest", params));
+  }  // closes its ends: the reader sees the end
+  ::close(toClient[1]);
+  reader.join();
+  ::close(fromClient[0]);
+  std::string_view rest = arrived;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::int64_t len = MessageLength(rest);
+    ASSERT_GT(len, 0) << "message " << i;
+    ASSERT_LE(static_cast<std::size_t>(len), rest.size()) << "message " << i;
+    Value got;
+    std::string error;
+    ASSERT_TRUE(DecodeMessage(rest.substr(0, static_cast<std::size_t>(len)), got, error)) << error;
+    rest.remove_prefix(static_cast<std::size_t>(len));
+    EXPECT_EQ(got.StringOr("method"), "Fetch.fulfillRequest");
+    const Value* params = got.Get("params");
+    ASSERT_NE(params, nullptr);
+    for (const auto& [key, value] : sent[i]) {
+      const Value* v = params->Get(key);
+      ASSERT_NE(v, nullptr) << key;
+      if (const Binary* b = value.AsBinary()) {
+        ASSERT_NE(v->AsBinary(), nullptr) << key;
+        EXPECT_TRUE(v->AsBinary()->View() == b->View()) << "message " << i << " " << key << " differs";
+      } else {
+        EXPECT_EQ(params->StringOr(key), *value.String());
+      }
+    }
+  }
+  EXPECT_TRUE(rest.empty()) << rest.size() << " bytes more than was sent";
 }
 
 int main(int argc, char** argv) {
