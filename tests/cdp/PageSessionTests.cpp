@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -323,13 +324,15 @@ TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {
   EXPECT_FALSE(client.IsOpen());
 }
 
-// A body larger than the pipe holds goes in pieces the reader takes as it can: every message
+// A body larger than the pipe holds goes in pieces, each write taking what the pipe has room for: every message
 // arrives whole, byte for byte and in order, however the writes were cut, and an empty body or
 // an empty piece of text between two bodies changes nothing.
 TEST(DevToolsClient, MessagesLargerThanThePipeArriveWholeAndInOrder) {
   int toClient[2], fromClient[2];
   ASSERT_EQ(::pipe(toClient), 0);
   ASSERT_EQ(::pipe(fromClient), 0);
+  // Our end takes only what there is room for, as a pipe does for a writer that must not block.
+  ::fcntl(fromClient[1], F_SETFL, ::fcntl(fromClient[1], F_GETFL) | O_NONBLOCK);
   std::string arrived;
   std::thread reader([&] {
     char buf[4096];  // less than a page at a time: the writer waits for room again and again
