@@ -299,16 +299,16 @@ int main(int argc, char** argv) {
   constexpr int kProgram = 0, kFile = 1, kHttp = 2, kFloor = 3;
   const bool tracing = rtl::trace::Enabled();
 
-  std::printf("HTTP: Python's http.server (ThreadingHTTPServer, HTTP/1.1) on 127.0.0.1; floor: bytes from memory on our pipe client\n");
-  std::printf("%-20s %9s %9s %9s %9s %11s %9s %7s\n", "median of 21 (ms)", "program", "file://", "HTTP", "floor", "prog/floor",
-              "prog/HTTP", "target");
+  std::printf("HTTP: Python's http.server (ThreadingHTTPServer, HTTP/1.1, no Nagle) on 127.0.0.1; floor: bytes from memory on our pipe client\n");
+  std::printf("%-20s %9s %9s %9s %9s %11s %9s %9s %7s\n", "median of 21 (ms)", "program", "file://", "HTTP", "floor", "prog/floor",
+              "prog/HTTP", "prog/file", "target");
   int missed = 0;
   auto report = [&](const char* label, const double (&m)[4], bool againstFile, double target) {
     const double ratio = againstFile ? m[kProgram] / m[kFile] : m[kProgram] / m[kFloor];
     const bool met = ratio <= target;
     missed += !met;
-    std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %11.3f %9.3f %7s %s\n", label, m[kProgram], m[kFile], m[kHttp], m[kFloor],
-                m[kProgram] / m[kFloor], m[kProgram] / m[kHttp],
+    std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %11.3f %9.3f %9.3f %7s %s\n", label, m[kProgram], m[kFile], m[kHttp], m[kFloor],
+                m[kProgram] / m[kFloor], m[kProgram] / m[kHttp], m[kProgram] / m[kFile],
                 (std::string(againstFile ? "/file " : "/floor ") + QString::number(target, 'f', 2).toStdString()).c_str(),
                 met ? "met" : "MISSED");
     std::fflush(stdout);
