@@ -14,9 +14,11 @@ void ServiceWorkers::Start(const QString& script) {
   FScript = script.toStdString();
   if (!FClient) return;
   // On the browser's session: every worker of the profile, whichever page or none started it.
-  // Nothing but service workers is held, so pages and their new windows start as before.
+  // Any auto-attach there also holds each new window, and the renderer it shares with its opener,
+  // until it is let go in its own session, whatever the filter or waitForDebuggerOnStart say:
+  // pages are attached too, only to be let go at once.
   Map params{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
-             {"filter", Array{Map{{"type", "service_worker"}, {"exclude", false}}}}};
+             {"filter", Array{Map{{"type", "service_worker"}, {"exclude", false}}, Map{{"type", "page"}, {"exclude", false}}}}};
   FClient->Send("Target.setAutoAttach", std::move(params), {}, this, [this](const Value*, const std::string& error) {
     if (!error.empty()) webview::ReportEngineError("Chromium does not let us attach to its service workers: " + error);
     FReady = true;
@@ -32,8 +34,15 @@ void ServiceWorkers::BrowserEvent(const std::string& method, const Value& params
 void ServiceWorkers::Attached(const Value& params) {
   const std::string id = params.StringOr("sessionId");
   const Value* info = params.Get("targetInfo");
-  // The browser's session hears of every attachment, the page's and its new windows' too.
-  if (id.empty() || !info || info->StringOr("type") != "service_worker" || !FClient) return;
+  if (id.empty() || !info || !FClient) return;
+  if (info->StringOr("type") != "service_worker") {
+    // A page: the one already there comes running, a new window held. Let go, it stays attached
+    // and is told nothing more.
+    const Value* waiting = params.Get("waitingForDebugger");
+    const bool* held = waiting ? std::get_if<bool>(&waiting->v) : nullptr;
+    if (held && *held) FClient->Send("Runtime.runIfWaitingForDebugger", {}, id);
+    return;
+  }
   auto session = std::make_unique<Session>(FClient, id);
   connect(session.get(), &Session::EventReceived, this, [this, id](const std::string& method, const Value&) { WorkerEvent(id, method); });
   // The worker's context is reported at once when it exists, and again whenever a stopped worker

@@ -2,7 +2,8 @@
 // Every service worker of the browser runs a script of ours before its own: Chromium is asked to
 // attach to each as it starts and to hold it until we let it go; the script is run once the
 // worker's context exists, again after each restart of a stopped worker, and in those already
-// running. The pipe client is borrowed and may go first.
+// running. The new windows Chromium holds for that attachment as well are let go at once. The pipe
+// client is borrowed and may go first.
 #include <QObject>
 #include <QPointer>
 #include <QString>

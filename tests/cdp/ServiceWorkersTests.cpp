@@ -1,6 +1,6 @@
 // The service workers' start script over a pipe pair with Chromium's side scripted: each worker
-// runs it before it is let go, at its first start and at every start after being stopped, and
-// nothing else the browser's session hears of is held or let go.
+// runs it before it is let go, at its first start and at every start after being stopped, and a
+// page the browser's session attaches to is let go if it waits and otherwise left alone.
 #include <gtest/gtest.h>
 
 #include "platform/cdp/DevToolsClient.h"
@@ -16,6 +16,11 @@ using testsupport::WaitUntil;
 
 namespace {
 
+bool IsTrue(const Value* v) {
+  const bool* b = v ? std::get_if<bool>(&v->v) : nullptr;
+  return b && *b;
+}
+
 struct Workers {
   ScriptedChromium chromium;
   DevToolsClient client{chromium.ClientReadFd(), chromium.ClientWriteFd()};
@@ -28,9 +33,23 @@ struct Workers {
       if (c.sessionId == session) out.push_back(c.method == "Runtime.evaluate" ? "evaluate " + c.params.StringOr("expression") : c.method);
     return out;
   }
-  void AttachedTo(const std::string& session, const std::string& type) {
+  void AttachedTo(const std::string& session, const std::string& type, bool waiting = true) {
     chromium.Event("Target.attachedToTarget",
-                   {{"sessionId", session}, {"targetInfo", Map{{"targetId", "T-" + session}, {"type", type}}}, {"waitingForDebugger", true}});
+                   {{"sessionId", session}, {"targetInfo", Map{{"targetId", "T-" + session}, {"type", type}}}, {"waitingForDebugger", waiting}});
+  }
+  // Whether the browser's auto-attach takes a target of type, as Chromium reads its filter: the
+  // first entry whose type is that one, or that names none, decides; one no entry takes is left.
+  bool AutoAttaches(const std::string& type) const {
+    const Command* attach = chromium.Last("Target.setAutoAttach");
+    if (!attach || !attach->sessionId.empty()) return false;
+    const Value* filter = attach->params.Get("filter");
+    if (!filter || !filter->AsArray()) return type != "browser" && type != "tab";
+    for (const Value& entry : *filter->AsArray()) {
+      const std::string of = entry.StringOr("type");
+      if (!of.empty() && of != type) continue;
+      return !IsTrue(entry.Get("exclude"));
+    }
+    return false;
   }
 };
 
@@ -48,11 +67,9 @@ TEST(ServiceWorkers, EachWorkerRunsTheScriptBeforeItIsLetGoAtEveryStart) {
   const Command* attach = w.chromium.Last("Target.setAutoAttach");
   ASSERT_NE(attach, nullptr);
   EXPECT_EQ(attach->sessionId, "");  // the browser's: every worker, whichever page started it
-  EXPECT_EQ(ToJson(attach->params),
-            R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true,"filter":[{"type":"service_worker","exclude":false}]})");
-
-  // The page's own attachment and a new window's are heard of here too: neither is touched.
-  w.AttachedTo("S1", "page");
+  // Held at its start, in a session of its own on this pipe.
+  EXPECT_TRUE(IsTrue(attach->params.Get("waitForDebuggerOnStart")) && IsTrue(attach->params.Get("flatten"))) << ToJson(attach->params);
+  ASSERT_TRUE(w.AutoAttaches("service_worker")) << ToJson(attach->params);
   w.AttachedTo("W1", "service_worker");
   const std::vector<std::string> first{"Runtime.enable", "evaluate patch()", "Runtime.runIfWaitingForDebugger", "Runtime.runIfWaitingForDebugger"};
   ASSERT_TRUE(WaitUntil([&] { return w.In("W1").size() == first.size(); })) << testing::PrintToString(w.In("W1"));
@@ -70,7 +87,27 @@ TEST(ServiceWorkers, EachWorkerRunsTheScriptBeforeItIsLetGoAtEveryStart) {
   w.chromium.Event("Runtime.executionContextCreated", {{"context", Map{{"id", 1}}}}, "W1");
   RunFor(std::chrono::milliseconds(50));
   EXPECT_EQ(w.In("W1").size(), first.size() + 2);
-  EXPECT_TRUE(w.In("S1").empty()) << testing::PrintToString(w.In("S1"));
+}
+
+TEST(ServiceWorkers, ANewWindowHeldForTheBrowsersAutoAttachIsLetGo) {
+  // As Chromium does: while the browser's session auto-attaches, each new window, and the
+  // renderer it shares with its opener, waits until Runtime.runIfWaitingForDebugger comes in the
+  // window's own session, whatever the filter or waitForDebuggerOnStart say. A window the filter
+  // leaves out is held all the same, with no session to let it go in.
+  const struct { const char* what; const char* session; bool waiting; std::vector<std::string> sent; } cases[] = {
+      {"a new window, held", "P1", true, {"Runtime.runIfWaitingForDebugger"}},
+      {"the page that was there before, running", "P0", false, {}},
+  };
+  Workers w;
+  w.chromium.onCommand = [&](const Command& c) { w.chromium.AnswerAsChromium(c); };
+  w.workers.Start("patch()");
+  ASSERT_TRUE(WaitUntil([&] { return w.workers.IsReady(); }));
+  ASSERT_TRUE(w.AutoAttaches("page")) << "a new window would wait for good";
+  for (const auto& c : cases) w.AttachedTo(c.session, "page", c.waiting);
+  RunFor(std::chrono::milliseconds(50));
+  for (const auto& c : cases) EXPECT_EQ(w.In(c.session), c.sent) << c.what;
+  // Let go, not detached: a page is no worker of ours, and nothing more is asked of it.
+  EXPECT_EQ(w.chromium.Last("Target.detachFromTarget"), nullptr);
 }
 
 TEST(ServiceWorkers, AnAttachmentChromiumRefusesStillLetsTheRunComeUp) {
