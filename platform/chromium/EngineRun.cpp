@@ -1,6 +1,7 @@
 #include "platform/chromium/EngineRun.h"
 
 #include "platform/chromium/OwnWindow.h"
+#include "platform/chromium/Scripts.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/webview/EngineLog.h"
 
@@ -16,6 +17,7 @@ EngineRun::EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, c
 EngineRun::~EngineRun() {
   Silence();
   FSession.reset();
+  FWorkers.reset();
   if (FChromium) FChromium->Shutdown();
   FChromium.reset();
   FEmbedder.reset();
@@ -26,6 +28,7 @@ void EngineRun::Silence() {
   FStartTimeout.stop();
   disconnect();
   if (FSession) FSession->disconnect(this);
+  if (FWorkers) FWorkers->disconnect(this);
   if (FEmbedder) {
     FEmbedder->disconnect(this);
     FEmbedder->Stop();  // the click on our window is the next run's
@@ -66,11 +69,22 @@ bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
   // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
   // down is for its exit to tell, which follows the pipe's end.
   connect(Client(), &cdp::DevToolsClient::Closed, this, [this] { if (FEmbedder) End(); });
+  // Navigation preload goes around the request interception: it is switched off in every worker
+  // and every document of the page before the first navigation, and again once each document is
+  // parsed, for one Chromium made before its new-document scripts were in place.
+  const QString preloadOff = Script(QStringLiteral("navigation-preload-off.js"));
+  FWorkers = std::make_unique<cdp::ServiceWorkers>(Client());
+  connect(FWorkers.get(), &cdp::ServiceWorkers::Ready, this, &EngineRun::MaybeUp);
+  FWorkers->Start(preloadOff);
   FSession = std::make_unique<cdp::PageSession>(Client(), FOnRequest);
-  connect(FSession.get(), &cdp::PageSession::Attached, this, [this] {
+  connect(FSession.get(), &cdp::PageSession::Attached, this, [this, preloadOff] {
     // Chromium's own window keeps our caption whatever the page calls itself.
     if (!FEmbedder) FSession->AddDocumentScript(PinTitleScript(FTitle), true);
+    FSession->AddDocumentScript(preloadOff, false);
     MaybeUp();
+  });
+  connect(FSession.get(), &cdp::PageSession::DocumentLoaded, this, [this, preloadOff] {
+    FSession->Command("Runtime.evaluate", {{"expression", preloadOff.toStdString()}}, {});
   });
   connect(FSession.get(), &cdp::PageSession::AttachFailed, this, [this](const QString& why) { Fail(com::E_FAIL, why); });
   connect(FSession.get(), &cdp::PageSession::PageGone, this, [this] { FEmbedder ? End() : CloseOwnWindow(); });
@@ -80,7 +94,7 @@ bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
 }
 
 void EngineRun::MaybeUp() {
-  if (FUp || FOver || !FSession || !FSession->IsAttached() || (FEmbedder && !FEmbedded)) return;
+  if (FUp || FOver || !FSession || !FSession->IsAttached() || !FWorkers->IsReady() || (FEmbedder && !FEmbedded)) return;
   FStartTimeout.stop();
   FUp = true;
   emit Up();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/cdp/PageSession.h"
+#include "platform/cdp/ServiceWorkers.h"
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/com/HResult.h"
 
@@ -46,7 +47,7 @@ class EngineRun : public QObject {
   static constexpr int kStartTimeoutMs = 60000;
 
  signals:
-  void Up();  // attached to the page and, on X11, embedded
+  void Up();  // attached to the page, holding its service workers at their start and, on X11, embedded
   void Failed(com::HRESULT hr, const QString& why);  // it did not come up
   void Escaped();  // its window was mapped before it could be embedded
   void Ended();    // Chromium or its window went away
@@ -65,6 +66,7 @@ class EngineRun : public QObject {
   std::unique_ptr<X11Embedder> FEmbedder;
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<cdp::PageSession> FSession;
+  std::unique_ptr<cdp::ServiceWorkers> FWorkers;
   QTimer FStartTimeout;
   QString FTitle;
   std::string FWindowClass;

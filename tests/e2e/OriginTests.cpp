@@ -14,6 +14,7 @@
 
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/EdgeBrowser.h"
+#include "platform/rtl/String.h"
 #include "tests/e2e/BrowserFixture.h"
 #include "tests/e2e/ProgramFixture.h"
 #include "tests/support/TempDir.h"
@@ -25,9 +26,10 @@ using namespace testsupport;
 namespace {
 
 // A worker for /app/: it answers /from-worker itself, passes /passed.txt on with fetch(), and
-// answers the navigation to /app/preloaded.html with the browser's navigation preload where the
-// browser offers one, else with fetch().
+// enables navigation preload, answering the navigation to /app/preloaded.html with the preload
+// where the browser offers one, else with fetch(); /app/preload-seen tells what it was offered.
 constexpr char kWorker[] = R"(
+let preloadSeen = 'nothing yet';
 self.addEventListener('install', () => self.skipWaiting());
 self.addEventListener('activate', e => e.waitUntil((async () => {
   if (self.registration.navigationPreload) await self.registration.navigationPreload.enable();
@@ -37,10 +39,11 @@ self.addEventListener('fetch', e => {
   const path = new URL(e.request.url).pathname;
   if (path === '/from-worker') e.respondWith(new Response('answered by the worker'));
   else if (path === '/passed.txt') e.respondWith(fetch(e.request));
+  else if (path === '/app/preload-seen') e.respondWith(new Response(preloadSeen));
   else if (path === '/app/preloaded.html')
     e.respondWith(Promise.resolve(e.preloadResponse).then(
-        r => r || fetch(e.request),
-        err => new Response('<title>preload failed</title>', {headers: {'Content-Type': 'text/html'}})));
+        r => { preloadSeen = String(r); return r || fetch(e.request); },
+        err => { preloadSeen = 'a failure'; return new Response('<title>preload failed</title>', {headers: {'Content-Type': 'text/html'}}); }));
 });
 )";
 
@@ -84,6 +87,35 @@ class Origin : public e2e::BrowserTest {
                       ".then(t => String(!!navigator.serviceWorker.controller) + ' ' + t.join(' / '))");
   }
   static constexpr char kAnswered[] = "true answered by the worker / served from the archive";
+  // JavaScript evaluated in a world of the page's own that no script of ours reaches: the
+  // platform's methods, and what the browser itself holds.
+  std::string InWorldOfItsOwn(const std::string& js) {
+    const e2e::Result tree = b->Command("Page.getFrameTree");
+    const cdp::Value* frame = tree.value && tree.value->Get("frameTree") ? tree.value->Get("frameTree")->Get("frame") : nullptr;
+    if (!frame) return "no frame tree: " + tree.error;
+    const e2e::Result world = b->Command("Page.createIsolatedWorld", {{"frameId", frame->StringOr("id")}, {"worldName", "unpatched"}});
+    std::int64_t context = 0;
+    if (!world.value || !world.value->Get("executionContextId") || !world.value->Get("executionContextId")->Int(context)) return "no world: " + world.error;
+    const e2e::Result r = b->Command("Runtime.evaluate", {{"expression", js}, {"contextId", context}, {"returnByValue", true}, {"awaitPromise", true}});
+    const cdp::Value* value = r.value && r.value->Get("result") ? r.value->Get("result")->Get("value") : nullptr;
+    return value && value->String() ? *value->String() : "no string: " + r.error + (r.value ? cdp::ToJson(*r.value) : "");
+  }
+  // Whether navigation preload is on for /app/, as the browser holds it.
+  std::string PreloadHeld() { return InWorldOfItsOwn(std::string(kRegistration) + ".then(r => r.navigationPreload.getState()).then(s => String(s.enabled))"); }
+  static constexpr char kRegistration[] = "navigator.serviceWorker.getRegistration('/app/')";
+  // Shows /app/preloaded.html (query tells the navigations apart) and says what the worker was
+  // offered for it.
+  ::testing::AssertionResult PreloadedPageShown(const std::string& query) {
+    const std::string url = "http://belmarrow/app/preloaded.html" + query;
+    b->seen.uris.clear();
+    browser()->Navigate(rtl::Utf8ToString(url));
+    // A preload the worker took would have found no such host and failed.
+    if (!Shows(url, "preloaded from the archive")) return ::testing::AssertionFailure() << "shown instead: " << EvalString("document.title");
+    if (!b->seen.Saw(url)) return ::testing::AssertionFailure() << "the worker's fetch() never reached the server";
+    const std::string offered = EvalString("fetch('/app/preload-seen').then(r => r.text())");
+    if (offered != "undefined") return ::testing::AssertionFailure() << "the worker was offered " << offered;
+    return ::testing::AssertionSuccess();
+  }
 };
 
 }  // namespace
@@ -130,16 +162,45 @@ TEST_F(Origin, AServiceWorkerFromTheArchiveAnswersAndPassesRequestsOn) {
   EXPECT_TRUE(b->errors.empty());
 }
 
-// Still fails: Chromium fetches a navigation preload from the browser process around the request
-// interception, and no switch or feature of Chromium 156 turns the preload off.
-TEST_F(Origin, DISABLED_TheWorkersNavigationPreloadIsServedFromTheArchive) {
+// Chromium fetches a navigation preload with a loader that request interception never sees: the
+// preload stays off, whoever asks for it, and the worker's fallback is served.
+TEST_F(Origin, NavigationPreloadStaysOffAndTheWorkersFallbackIsServedFromTheArchive) {
   ASSERT_TRUE(ControlledPageShown());
-  b->seen.uris.clear();
-  browser()->Navigate(u"http://belmarrow/app/preloaded.html");
-  // A preload that went around the request filter would find no such host and fail.
-  EXPECT_TRUE(Shows("http://belmarrow/app/preloaded.html", "preloaded from the archive")) << EvalString("document.title");
-  EXPECT_TRUE(b->seen.Saw("http://belmarrow/app/preloaded.html"));
+  // The worker enabled it as it was activated.
+  EXPECT_EQ(PreloadHeld(), "false");
+  EXPECT_TRUE(PreloadedPageShown(""));
   EXPECT_EQ(EvalString("String(!!navigator.serviceWorker.controller)"), "true");
+  // The page asks for it too, and is told what holds.
+  EXPECT_EQ(EvalString(QString::fromStdString(std::string(kRegistration) +
+                                              ".then(r => r.navigationPreload.enable().then(() => r.navigationPreload.getState())).then(s => String(s.enabled))")),
+            "false");
+  EXPECT_EQ(PreloadHeld(), "false");
+  EXPECT_TRUE(PreloadedPageShown("?again"));
+}
+
+TEST_F(Origin, APreloadEnabledAroundUsIsSwitchedOffAndItsPageStillServed) {
+  ASSERT_TRUE(ControlledPageShown());
+  // Enabled where no script of ours runs: a window we never reached, or an earlier run without us
+  // that left it in the profile, which the worker finds as it starts again.
+  const struct {
+    const char* what;
+    bool stopWorkers;
+  } cases[] = {
+      {"while the worker runs", false},
+      {"when a stopped worker starts again", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(InWorldOfItsOwn(std::string(kRegistration) + ".then(r => r.navigationPreload.enable()).then(() => 'enabled')"), "enabled");
+    ASSERT_EQ(PreloadHeld(), "true");
+    if (c.stopWorkers) {
+      ASSERT_TRUE(b->Command("ServiceWorker.enable").error.empty());
+      ASSERT_TRUE(b->Command("ServiceWorker.stopAllWorkers").error.empty());
+    }
+    // The preload goes out and fails; the worker is offered none and falls back.
+    EXPECT_TRUE(PreloadedPageShown(std::string("?") + (c.stopWorkers ? "restarted" : "running")));
+    EXPECT_TRUE(WaitUntil([&] { return PreloadHeld() == "false"; })) << PreloadHeld();
+  }
 }
 
 TEST_F(Origin, AKilledBrowserComesBackWithTheWorkerStillInCharge) {
