@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libxcb1-dev libx11-dev libx11-xcb-dev
+  qt6-base-dev qt6-base-dev-tools libxcb1-dev libxcb-damage0-dev libxcb-xfixes0-dev libx11-dev libx11-xcb-dev
   chromium
   python3 iproute2
   xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales zip unzip

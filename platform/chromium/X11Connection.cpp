@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+
 #include "platform/chromium/XcbReply.h"
 
 namespace chromium {
@@ -27,6 +30,15 @@ X11Connection::X11Connection(xcb_connection_t* conn) : FConn(conn) {
   FRootVisual = screen->root_visual;
   FAtoms = {InternAtom(FConn, "_NET_WM_STATE"), InternAtom(FConn, "_NET_WM_STATE_FULLSCREEN"), InternAtom(FConn, "_NET_WM_NAME"),
             InternAtom(FConn, "UTF8_STRING"), InternAtom(FConn, "WM_WINDOW_ROLE"), InternAtom(FConn, "WM_STATE")};
+  // Reporting a paint needs DAMAGE 1.1 and the regions of XFixes 2.
+  const xcb_query_extension_reply_t* damage = xcb_get_extension_data(FConn, &xcb_damage_id);
+  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(FConn, &xcb_xfixes_id);
+  if (damage && damage->present && xfixes && xfixes->present) {
+    Freed<xcb_xfixes_query_version_reply_t> fv{xcb_xfixes_query_version_reply(FConn, xcb_xfixes_query_version(FConn, 2, 0), nullptr)};
+    Freed<xcb_damage_query_version_reply_t> dv{xcb_damage_query_version_reply(FConn, xcb_damage_query_version(FConn, 1, 1), nullptr)};
+    if (fv && fv->major_version >= 2 && dv && (dv->major_version > 1 || (dv->major_version == 1 && dv->minor_version >= 1)))
+      FDamageEvent = damage->first_event;
+  }
   // Chromium's top-levels are told apart as they are created.
   SelectEvents(FRoot, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
   FNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(FConn), QSocketNotifier::Read);
@@ -74,6 +86,44 @@ std::string X11Connection::Text(std::uint32_t window, std::uint32_t property, st
   Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, window, property, type, 0, 1024), nullptr)};
   if (!r || r->format != 8) return {};
   return std::string(static_cast<const char*>(xcb_get_property_value(r.p)), static_cast<std::size_t>(xcb_get_property_value_length(r.p)));
+}
+
+std::uint32_t X11Connection::WatchPaints(std::uint32_t window) {
+  if (FDamageEvent < 0) return 0;
+  const std::uint32_t handle = xcb_generate_id(FConn);
+  xcb_damage_create(FConn, handle, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  Flush();
+  return handle;
+}
+
+void X11Connection::StopWatchingPaints(std::uint32_t handle) {
+  if (!handle) return;
+  xcb_damage_destroy(FConn, handle);
+  Flush();
+}
+
+void X11Connection::PaintsSeen(std::uint32_t handle) {
+  if (!handle) return;
+  xcb_damage_subtract(FConn, handle, XCB_NONE, XCB_NONE);
+  Flush();
+}
+
+std::uint32_t X11Connection::PaintOf(const xcb_generic_event_t* e) const {
+  if (FDamageEvent < 0 || (e->response_type & 0x7F) != FDamageEvent + XCB_DAMAGE_NOTIFY) return 0;
+  return reinterpret_cast<const xcb_damage_notify_event_t*>(e)->damage;
+}
+
+std::uint32_t X11Connection::ReportPainted(std::uint32_t window, int width, int height) {
+  if (FDamageEvent < 0) return 0;
+  const xcb_rectangle_t area{0, 0, static_cast<std::uint16_t>(std::clamp(width, 1, 65535)), static_cast<std::uint16_t>(std::clamp(height, 1, 65535))};
+  const xcb_xfixes_region_t region = xcb_generate_id(FConn);
+  xcb_xfixes_create_region(FConn, region, 1, &area);
+  const xcb_void_cookie_t report = xcb_damage_add(FConn, window, region);
+  // A request after it, so that a paint of another client's handled after the report carries
+  // a later number.
+  xcb_xfixes_destroy_region(FConn, region);
+  Flush();
+  return report.sequence;
 }
 
 void X11Connection::SelectEvents(std::uint32_t window, std::uint32_t mask) { xcb_change_window_attributes(FConn, window, XCB_CW_EVENT_MASK, &mask); }

@@ -48,6 +48,19 @@ class X11Connection : public QObject {
   // them for a window that its successor holds them for too.
   void GrabClicks(std::uint32_t window);
   void UngrabClicks(std::uint32_t window);
+
+  // Paints, through the DAMAGE extension (none without it: each call does nothing then).
+  // WatchPaints gives a handle (0 for none) whose next paint comes as one event, PaintOf tells,
+  // and PaintsSeen lets the one after come. ReportPainted tells whoever watches window and its
+  // ancestors (a compositing manager) that its area width x height was drawn, drawing nothing;
+  // it gives the report's sequence number, which a paint event that the report caused carries
+  // (windows in one pixmap hear of it too), 0 when none was sent.
+  std::uint32_t WatchPaints(std::uint32_t window);
+  void StopWatchingPaints(std::uint32_t handle);
+  void PaintsSeen(std::uint32_t handle);
+  // The handle the event is a paint for; 0 when it is no paint.
+  std::uint32_t PaintOf(const xcb_generic_event_t* e) const;
+  std::uint32_t ReportPainted(std::uint32_t window, int width, int height);
   // Sends what was asked for, and reads what came meanwhile.
   void Flush();
   // Hands what has come to the listeners now; the event loop does so by itself whenever the
@@ -82,6 +95,7 @@ class X11Connection : public QObject {
   std::uint32_t FRoot = 0, FRootVisual = 0;
   Atoms FAtoms{};
   bool FPumpQueued = false;
+  int FDamageEvent = -1;  // the DAMAGE extension's first event; -1 without it
   std::map<std::uint32_t, int> FClickGrabs;  // by window, how many hold them
 };
 

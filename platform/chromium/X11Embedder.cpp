@@ -8,6 +8,12 @@ namespace chromium {
 X11Embedder::X11Embedder(std::shared_ptr<X11Connection> x11, std::uint32_t parent, QObject* owner)
     : QObject(owner), FX(std::move(x11)), FParent(parent) {
   connect(FX.get(), &X11Connection::Event, this, &X11Embedder::Handle);
+  FSettled.setSingleShot(true);
+  FSettled.setInterval(100);
+  // Reported on our window, not on Chromium's: the report does not come back as a paint.
+  connect(&FSettled, &QTimer::timeout, this, [this] {
+    if (FEmbedded) FOwnReport = FX->ReportPainted(FParent, FWidth, FHeight);
+  });
   // A click inside our window first moves the focus to Chromium, then goes on to it (replayed):
   // Chromium counts itself active only while it holds the X focus.
   FX->GrabClicks(FParent);
@@ -18,6 +24,8 @@ X11Embedder::~X11Embedder() { Stop(); }
 void X11Embedder::Stop() {
   if (std::exchange(FStopped, true)) return;
   disconnect(FX.get(), nullptr, this, nullptr);
+  FSettled.stop();
+  FX->StopWatchingPaints(std::exchange(FPaints, 0));
   FX->UngrabClicks(FParent);
 }
 
@@ -27,6 +35,12 @@ void X11Embedder::Watch(std::string windowClass, bool letFirstWindowEscape) {
 }
 
 void X11Embedder::Handle(const xcb_generic_event_t* e) {
+  if (FPaints && FX->PaintOf(e) == FPaints) {
+    FX->PaintsSeen(FPaints);
+    // Our own report, heard on Chromium's window where both lie in one pixmap, is no paint.
+    if (e->full_sequence != FOwnReport) FSettled.start();
+    return;
+  }
   switch (e->response_type & 0x7F) {
     case XCB_CREATE_NOTIFY: {
       auto* c = reinterpret_cast<const xcb_create_notify_event_t*>(e);
@@ -79,6 +93,8 @@ void X11Embedder::Handle(const xcb_generic_event_t* e) {
       auto* d = reinterpret_cast<const xcb_destroy_notify_event_t*>(e);
       if (FEmbedded && d->window == FEmbedded) {
         FEmbedded = 0;
+        FSettled.stop();
+        FPaints = 0;  // gone with the window
         emit Gone();
       }
       return;
@@ -131,6 +147,7 @@ void X11Embedder::Take(std::uint32_t window) {
   }
   FEmbedded = window;
   FX->Embed(window, FParent, FWidth, FHeight);
+  FollowPaints(window);
   QMetaObject::invokeMethod(this, [this, window] { if (FEmbedded == window) emit Embedded(window); }, Qt::QueuedConnection);
 }
 
@@ -139,6 +156,7 @@ void X11Embedder::Adopt(std::uint32_t window) {
   FX->SelectEvents(window, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
   FEmbedded = window;
   FX->Embed(window, FParent, FWidth, FHeight);
+  FollowPaints(window);
   QMetaObject::invokeMethod(this, [this, window] {
     if (FEmbedded != window) return;
     ReportTitle();
@@ -158,6 +176,11 @@ void X11Embedder::SetFullScreen(bool on) {
 void X11Embedder::ReportTitle() {
   const QString title = QString::fromStdString(FX->Text(FEmbedded, FX->Atom().netWmName, FX->Atom().utf8String));
   if (!title.isEmpty()) emit TitleChanged(title);
+}
+
+void X11Embedder::FollowPaints(std::uint32_t window) {
+  FX->StopWatchingPaints(std::exchange(FPaints, 0));
+  FPaints = FX->WatchPaints(window);
 }
 
 void X11Embedder::Resize(int width, int height) {

@@ -2,6 +2,7 @@
 // Takes Chromium's top-level window into one of our windows before any window manager manages
 // it, keeps it sized to that window, and moves the keyboard focus to it on a click.
 #include <QObject>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,7 @@ class X11Embedder : public QObject {
   void Take(std::uint32_t window);
   void SetFullScreen(bool on);
   void ReportTitle();
+  void FollowPaints(std::uint32_t window);
 
   std::shared_ptr<X11Connection> FX;
   std::uint32_t FParent, FEmbedded = 0;
@@ -66,6 +68,13 @@ class X11Embedder : public QObject {
   bool FLetFirstEscape = false, FLetOneEscape = false;
   bool FFullScreen = false, FStopped = false;
   int FWidth = 0, FHeight = 0;
+  // Chromium's paints reach a compositing manager unsynchronized with its frames, since it does
+  // not manage Chromium's window: mutter was seen to miss the last of a quick run of paints and
+  // to show the one before (the white placeholder) until the next. So once the paints have
+  // settled, ours is reported drawn over, and the manager shows what the window holds.
+  std::uint32_t FPaints = 0;  // the embedded window's paints, watched
+  std::uint32_t FOwnReport = 0;  // the sequence number of our last report
+  QTimer FSettled;
 };
 
 }  // namespace chromium

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -196,6 +198,56 @@ TEST_F(WindowManagerRace, ChromiumsWindowFramedAfterItWasEmbeddedComesBack) {
   EXPECT_TRUE(Settle([&] { return wm.withdrawals == 1 && ParentOf(chromium, w) == parent && Mapped(chromium, w); }))
       << "parent " << ParentOf(chromium, w) << ", withdrawn " << wm.withdrawals << " times";
   EXPECT_EQ(embedder.EmbeddedWindow(), w);
+  xcb_destroy_window(chromium, w);
+  xcb_destroy_window(wm.c, parent);
+  xcb_flush(chromium);
+  xcb_flush(wm.c);
+}
+
+TEST_F(WindowManagerRace, OnceChromiumsPaintsSettleOurWindowIsReportedDrawnOverOnce) {
+  // A compositing manager shows what it last read of a window after a report of damage; one that
+  // missed the last of a quick run of paints is told once more, when the run is over.
+  const xcb_window_t parent = xcb_generate_id(wm.c);
+  xcb_create_window(wm.c, XCB_COPY_FROM_PARENT, parent, wm.root, 0, 0, 500, 400, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(wm.c, parent);
+  xcb_flush(wm.c);
+  chromium::X11Embedder embedder(ours, parent);
+  embedder.Watch(kClass);
+  embedder.Resize(500, 400);
+  QCoreApplication::processEvents();
+  const xcb_window_t w = OpenChromiumWindow(chromium, wm.root);
+  ASSERT_TRUE(Settle([&] { return ParentOf(chromium, w) == parent && Mapped(chromium, w); }));
+
+  // The manager's view: the reports on our window, with when they came.
+  auto manager = chromium::X11Connection::Open();
+  const std::uint32_t watched = manager->WatchPaints(parent);
+  ASSERT_NE(watched, 0u) << "no DAMAGE extension";
+  std::vector<std::chrono::steady_clock::time_point> reports;
+  QObject::connect(manager.get(), &chromium::X11Connection::Event, [&](const xcb_generic_event_t* e) {
+    if (manager->PaintOf(e) != watched) return;
+    reports.push_back(std::chrono::steady_clock::now());
+    manager->PaintsSeen(watched);
+  });
+  testsupport::RunFor(300ms);  // what the embedding itself drew is over
+  reports.clear();
+
+  const xcb_gcontext_t gc = xcb_generate_id(chromium);
+  xcb_create_gc(chromium, gc, w, 0, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    const xcb_rectangle_t r{0, 0, 420, 300};
+    xcb_poly_fill_rectangle(chromium, w, gc, 1, &r);
+    xcb_flush(chromium);
+    testsupport::RunFor(30ms);
+  }
+  const auto lastPaint = std::chrono::steady_clock::now();
+  const auto settledReport = [&] {
+    return std::count_if(reports.begin(), reports.end(), [&](auto t) { return t - lastPaint >= 60ms; });
+  };
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return settledReport() > 0; }, 5s)) << "our window was not reported drawn over after the paints";
+  // Must not happen: the report coming back as a paint, and so on for ever.
+  testsupport::RunFor(600ms);
+  EXPECT_EQ(settledReport(), 1);
+  xcb_free_gc(chromium, gc);
   xcb_destroy_window(chromium, w);
   xcb_destroy_window(wm.c, parent);
   xcb_flush(chromium);
