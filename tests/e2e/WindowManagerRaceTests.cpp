@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,22 @@ class WindowManagerRace : public ::testing::Test {
   void SetUp() override {
     if (!wm.managing) GTEST_SKIP() << "another window manager runs on this display";
   }
+  // A window of ours, 500 x 400, on the manager's connection.
+  xcb_window_t OurWindow(bool mapped) {
+    const xcb_window_t w = xcb_generate_id(wm.c);
+    xcb_create_window(wm.c, XCB_COPY_FROM_PARENT, w, wm.root, 0, 0, 500, 400, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    if (mapped) xcb_map_window(wm.c, w);
+    xcb_flush(wm.c);
+    return w;
+  }
+  // An embedder that fills parent with the first window of "Chromium's".
+  std::unique_ptr<chromium::X11Embedder> EmbedderFor(xcb_window_t parent) {
+    auto embedder = std::make_unique<chromium::X11Embedder>(ours, parent);
+    embedder->Watch(kClass);
+    embedder->Resize(500, 400);
+    QCoreApplication::processEvents();
+    return embedder;
+  }
   bool Settle(const std::function<bool()>& done) {
     return testsupport::WaitUntil([&] { wm.Pump(); return done(); }, 10s);
   }
@@ -185,19 +202,14 @@ TEST_F(WindowManagerRace, APageWindowFramedLateIsCaughtAllTheSame) {
 }
 
 TEST_F(WindowManagerRace, ChromiumsWindowFramedAfterItWasEmbeddedComesBack) {
-  const xcb_window_t parent = xcb_generate_id(wm.c);
-  xcb_create_window(wm.c, XCB_COPY_FROM_PARENT, parent, wm.root, 0, 0, 500, 400, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_flush(wm.c);
-  chromium::X11Embedder embedder(ours, parent);
-  embedder.Watch(kClass);
-  embedder.Resize(500, 400);
-  QCoreApplication::processEvents();
+  const xcb_window_t parent = OurWindow(false);
+  const auto embedder = EmbedderFor(parent);
   const xcb_window_t w = OpenChromiumWindow(chromium, wm.root);
   ASSERT_TRUE(Settle([&] { return ParentOf(chromium, w) == parent; }));
   wm.Act();  // the map request Chromium made before the embedder took its window
   EXPECT_TRUE(Settle([&] { return wm.withdrawals == 1 && ParentOf(chromium, w) == parent && Mapped(chromium, w); }))
       << "parent " << ParentOf(chromium, w) << ", withdrawn " << wm.withdrawals << " times";
-  EXPECT_EQ(embedder.EmbeddedWindow(), w);
+  EXPECT_EQ(embedder->EmbeddedWindow(), w);
   xcb_destroy_window(chromium, w);
   xcb_destroy_window(wm.c, parent);
   xcb_flush(chromium);
@@ -207,14 +219,8 @@ TEST_F(WindowManagerRace, ChromiumsWindowFramedAfterItWasEmbeddedComesBack) {
 TEST_F(WindowManagerRace, OnceChromiumsPaintsSettleOurWindowIsReportedDrawnOverOnce) {
   // A compositing manager shows what it last read of a window after a report of damage; one that
   // missed the last of a quick run of paints is told once more, when the run is over.
-  const xcb_window_t parent = xcb_generate_id(wm.c);
-  xcb_create_window(wm.c, XCB_COPY_FROM_PARENT, parent, wm.root, 0, 0, 500, 400, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_map_window(wm.c, parent);
-  xcb_flush(wm.c);
-  chromium::X11Embedder embedder(ours, parent);
-  embedder.Watch(kClass);
-  embedder.Resize(500, 400);
-  QCoreApplication::processEvents();
+  const xcb_window_t parent = OurWindow(true);
+  const auto embedder = EmbedderFor(parent);
   const xcb_window_t w = OpenChromiumWindow(chromium, wm.root);
   ASSERT_TRUE(Settle([&] { return ParentOf(chromium, w) == parent && Mapped(chromium, w); }));
 
