@@ -242,6 +242,36 @@ TEST_F(Program, DamagedPicturesNeitherHoldUpThePageNorDoubleTheirBoxes) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(Program, AServiceWorkerRegisteredInOneRunControlsThePageInTheNext) {
+  // The profile keeps the worker; the next start's page is controlled by it as it loads, and
+  // what the worker passes on is served from the archive.
+  testsupport::ZipBuilder zip;
+  zip.Add("index.html",
+          "<title>waiting</title><script>"
+          "if (navigator.serviceWorker.controller) fetch('data.txt').then(r => r.text()).then(t => document.title = 'controlled ' + t);"
+          "else navigator.serviceWorker.register('worker.js').then(() => navigator.serviceWorker.ready).then(() => document.title = 'registered');"
+          "</script>");
+  zip.Add("worker.js",
+          "self.addEventListener('install', () => self.skipWaiting());"
+          "self.addEventListener('activate', e => e.waitUntil(clients.claim()));"
+          "self.addEventListener('fetch', e => e.respondWith(fetch(e.request)));");
+  zip.Add("data.txt", "from the archive");
+  TempDir site;
+  zip.WriteTo(site.File("belmarrow.zip"));
+  for (const char* title : {"registered", "controlled from the archive"}) {
+    SCOPED_TRACE(title);
+    QProcess* program = Start(site.Path());
+    const qulonglong window = WaitForWindow("Edge Server Belmarrow");
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains(QString("\"%1\"").arg(title)); }, 30s))
+        << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
+    Command("wmctrl", {"-c", "Edge Server Belmarrow"});
+    int code = -1;
+    ASSERT_TRUE(Ended(*program, code));
+    EXPECT_EQ(code, 0);
+  }
+}
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
