@@ -278,11 +278,12 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
     Xdo(kAway);
     // Keys go to the page with the focus: ours, and not the window just opened.
     if (c.xdo.front() == "key") {
-      window()->raise();
-      window()->activateWindow();
-      // Qt counts the window active as soon as it reads back its own request to the window
-      // manager, which raises it and gives it the focus a moment later: a click before then
-      // goes to the window still on top. The page has the focus once the manager is done.
+      // Brought back as a user would (a task bar, Alt+Tab): a request of the application's own
+      // carries the time of the last event Qt read, which may come before the click that opened
+      // the new tab, and mutter refuses such a request and leaves the new window on top. The
+      // manager raises ours and gives it the focus a moment after it reports it active: a click
+      // before then goes to the window still on top. The page has the focus once it is done.
+      Xdo({"windowactivate", "--sync", QString::number(window()->winId())});
       WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s);
       Xdo(QStringList{"mousemove", "--sync"} + CenterOf("h") + QStringList{"click", "1"});
       EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s))
