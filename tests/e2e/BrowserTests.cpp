@@ -50,6 +50,14 @@ void Xdo(const QStringList& args) {
   if (!WaitUntil([&] { return p.state() == QProcess::NotRunning; }, 10s)) ADD_FAILURE() << "xdotool " << args.join(' ').toStdString() << " did not finish";
 }
 
+// What a command prints, for a failure's message.
+std::string Output(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(5000);
+  return p.readAllStandardOutput().toStdString();
+}
+
 // xdotool's move --sync waits for the pointer to move, for good if it is there already.
 const QStringList kAway = {"mousemove", "1", "1"};
 
@@ -146,7 +154,9 @@ TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
   for (const bool byEsc : {false, true}) {
     WithGesture("document.documentElement.requestFullscreen()");
     EXPECT_TRUE(WaitUntil([&] { return window()->isFullScreen() && EvalString("innerWidth + 'x' + innerHeight") == full; }, 10s))
-        << EvalString("innerWidth + 'x' + innerHeight") << " for " << full;
+        << (byEsc ? "Esc" : "exitFullscreen") << ": " << EvalString("innerWidth + 'x' + innerHeight") << " for " << full << ", our window's state "
+        << window()->windowState().toInt() << " at " << Place(window()) << ", as the manager has it "
+        << Output("xprop", {"-id", QString::number(window()->winId()), "_NET_WM_STATE"});
     EXPECT_EQ(EvalString("String(!!document.fullscreenElement)"), "true");
     if (byEsc) {
       // The key goes to the window with the keyboard focus, which the page has once the window
@@ -159,7 +169,10 @@ TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
     EXPECT_TRUE(WaitUntil([&] { return !window()->isFullScreen() && window()->isMaximized(); }, 10s))
         << (byEsc ? "Esc" : "exitFullscreen") << ": our window's state " << window()->windowState().toInt() << ", the page "
         << EvalString("innerWidth + 'x' + innerHeight + ' ' + !!document.fullscreenElement");
-    EXPECT_TRUE(WaitUntil([&] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s))
+        << (byEsc ? "Esc" : "exitFullscreen") << ": the page " << EvalString("innerWidth + 'x' + innerHeight") << " in ours at "
+        << Place(window()) << "; Chromium's window " << Output("xprop", {"-id", QString::number(browser()->EmbeddedWindow()), "_NET_WM_STATE"})
+        << Output("xwininfo", {"-id", QString::number(browser()->EmbeddedWindow())});
   }
   window()->showNormal();
   window()->resize(900, 650);
