@@ -15,6 +15,7 @@
 #include "platform/chromium/X11Connection.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/Activation.h"
 
 namespace chromium {
 
@@ -123,7 +124,10 @@ void TEdgeBrowser::EndRun() {
   // What belonged to the run that ended.
   FNewWindows.reset();
   FFilters.clear();
-  if (FFocusTop) RemoveFocusHandling(std::exchange(FFocusTop, 0));
+  if (FFocusTop) {
+    RemoveFocusHandling(std::exchange(FFocusTop, 0));
+    window()->setProperty(vcl::kActivationShownByEmbedded, QVariant());
+  }
   ShowFullScreen(false);  // a page that is gone is no longer full screen
   if (FDownloads) FDownloads->Clear();  // its downloads end with it
 }
@@ -168,6 +172,8 @@ void TEdgeBrowser::SyncGeometry() {
 void TEdgeBrowser::SetUpFocus() {
   if (FFocusTop || !FX11 || !window()->windowHandle()) return;
   FFocusTop = static_cast<std::uint32_t>(window()->winId());
+  // Chromium's window, which gets the focus, reports the activation to the accessibility bus.
+  window()->setProperty(vcl::kActivationShownByEmbedded, true);
   InstallFocusHandling(FFocusTop, [this](std::uint32_t time) { Focus(time); });
   if (window()->isActiveWindow()) Focus();
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "platform/rtl/Exceptions.h"
+#include "platform/vcl/Activation.h"
 
 namespace vcl {
 
@@ -26,11 +27,24 @@ class TApplication::QtApp : public QApplication {
   using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
     try {
+      if (IsActivationShownByEmbedded(receiver, event)) {
+        QEvent own(event->type());
+        return QApplication::notify(receiver, &own);
+      }
       return QApplication::notify(receiver, event);
     } catch (...) {
       if (Application) Application->ShowException(std::current_exception());
       return false;
     }
+  }
+
+ private:
+  // A window-system activation of a top-level whose embedded window reports its own.
+  static bool IsActivationShownByEmbedded(QObject* receiver, QEvent* event) {
+    if (event->type() != QEvent::WindowActivate && event->type() != QEvent::WindowDeactivate) return false;
+    if (!event->spontaneous() || !receiver->isWidgetType()) return false;
+    const auto* w = static_cast<QWidget*>(receiver);
+    return w->isWindow() && w->property(kActivationShownByEmbedded).toBool();
   }
 };
 
