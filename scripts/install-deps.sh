@@ -8,7 +8,7 @@ packages=(
   chromium
   python3 iproute2
   xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales zip unzip
-  at-spi2-core python3-pyatspi
+  at-spi2-core python3-pyatspi libglib2.0-bin
   dpkg-dev file lintian desktop-file-utils appstream man-db
   weston qt6-wayland
 )
