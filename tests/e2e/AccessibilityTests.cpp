@@ -20,6 +20,9 @@
 
 using namespace std::chrono_literals;
 using namespace testsupport;
+using e2e::Command;
+using e2e::Hex;
+using e2e::WindowNamed;
 
 namespace {
 
@@ -72,22 +75,6 @@ class Listener {
   std::vector<BusEvent> events;
 };
 
-QString Command(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForFinished(10000);
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-qulonglong WindowNamed(const QString& title) {
-  for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
-    const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) return parts[0].toULongLong(nullptr, 16);
-  }
-  return 0;
-}
-
-QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }
 
 // A small window of the test's own to switch to: another client, with nothing on the bus.
 class OtherWindow {

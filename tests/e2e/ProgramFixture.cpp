@@ -1,10 +1,29 @@
 #include "tests/e2e/ProgramFixture.h"
 
+#include <QRegularExpression>
+
 #include <fstream>
 
 #include "tests/support/Wait.h"
 
 namespace e2e {
+
+QString Command(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  p.waitForFinished(10000);
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+qulonglong WindowNamed(const QString& title) {
+  for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
+    const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) return parts[0].toULongLong(nullptr, 16);
+  }
+  return 0;
+}
+
+QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }
 
 QString ProgramTest::Executable() {
   const QString named = qEnvironmentVariable("QUORVANE_PROGRAM");

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,12 @@
 #include "tests/support/TempDir.h"
 
 namespace e2e {
+
+// What a command prints on its standard output.
+QString Command(const QString& program, const QStringList& args);
+// The id of the client window titled exactly title, as the window manager lists it; 0 for none.
+qulonglong WindowNamed(const QString& title);
+QString Hex(qulonglong id);
 
 class ProgramTest : public ::testing::Test {
  public:

@@ -22,24 +22,11 @@
 
 using namespace std::chrono_literals;
 using namespace testsupport;
+using e2e::Command;
+using e2e::Hex;
+using e2e::WindowNamed;
 
 namespace {
-
-QString Command(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForFinished(10000);
-  return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// The id of the client window titled exactly title, as the window manager lists it; 0 for none.
-qulonglong WindowNamed(const QString& title) {
-  for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
-    const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) return parts[0].toULongLong(nullptr, 16);
-  }
-  return 0;
-}
 
 std::vector<qulonglong> WindowsNamed(const QString& title) {
   std::vector<qulonglong> out;
@@ -56,7 +43,6 @@ qulonglong WaitForWindow(const QString& title, std::chrono::milliseconds limit =
   return id;
 }
 
-QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }
 
 using Program = e2e::ProgramTest;
 
