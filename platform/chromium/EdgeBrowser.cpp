@@ -183,18 +183,14 @@ void TEdgeBrowser::Focus(std::uint32_t time) {
 }
 
 void TEdgeBrowser::ShowFullScreen(bool on) {
-  // The page's full screen is our window's: it comes back in the state it had before.
-  QWidget* top = window();
-  if (on && !FStateBeforeFullScreen) {
-    FStateBeforeFullScreen = top->windowState();
-    top->setWindowState(top->windowState() | Qt::WindowFullScreen);
-  } else if (!on && FStateBeforeFullScreen) {
-    top->setWindowState(*std::exchange(FStateBeforeFullScreen, std::nullopt) & ~Qt::WindowFullScreen);
-    // Qt asks the window manager only for what differs from the state the manager last reported;
-    // one that has sized the window to the screen but not yet said it is full screen is then
-    // never asked to end it, and the window stays full screen. Asked once more, it cannot miss it.
-    if (FX11 && top->windowHandle()) FX11->LeaveFullScreen(static_cast<std::uint32_t>(top->winId()));
-  }
+  // The page's full screen is our window's. The window manager is asked for full screen alone,
+  // not through Qt's window state: Qt asks for every state that differs from the one the manager
+  // last reported, and a manager still working through an earlier request reports states that
+  // are already old (maximized, then neither, then full screen after the page had left it), so
+  // the window would end up in one of them. Full screen taken off again leaves the rest as it was.
+  if (on == FFullScreen || !FX11 || !window()->windowHandle()) return;
+  FFullScreen = on;
+  FX11->SetFullScreen(static_cast<std::uint32_t>(window()->winId()), on);
 }
 
 void TEdgeBrowser::resizeEvent(QResizeEvent* e) {

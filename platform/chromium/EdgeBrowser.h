@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
@@ -101,7 +100,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   std::vector<rtl::String> FFilters;
   rtl::String FRememberedUri;  // navigated to once the web view exists
   rtl::String FShownUri;       // the page the web view shows, shown again when the engine comes back
-  std::optional<Qt::WindowStates> FStateBeforeFullScreen;  // while the page is full screen
+  bool FFullScreen = false;  // the page is, and so our window has been asked to be
   std::uint32_t FFocusTop = 0;  // our top-level, while it hands the focus to Chromium's window
 };
 

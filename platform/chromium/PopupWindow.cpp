@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/chromium/FocusHandling.h"
+#include "platform/chromium/X11Connection.h"
 #include "platform/chromium/X11Embedder.h"
 
 namespace chromium {
@@ -31,7 +32,7 @@ void PopupWindow::Adopt(std::uint32_t window) {
   FEmbedder = std::make_unique<X11Embedder>(FX, static_cast<std::uint32_t>(winId()));
   connect(FEmbedder.get(), &X11Embedder::Gone, this, &PopupWindow::Gone);
   connect(FEmbedder.get(), &X11Embedder::TitleChanged, this, &QWidget::setWindowTitle);
-  connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, [this](bool on) { on ? showFullScreen() : showNormal(); });
+  connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, [this](bool on) { FX->SetFullScreen(static_cast<std::uint32_t>(winId()), on); });
   connect(FEmbedder.get(), &X11Embedder::Embedded, this, [this] {
     SyncGeometry();
     FFocusTop = static_cast<std::uint32_t>(winId());

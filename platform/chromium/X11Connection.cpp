@@ -136,13 +136,13 @@ void X11Connection::Embed(std::uint32_t window, std::uint32_t parent, int width,
   Flush();
 }
 
-void X11Connection::LeaveFullScreen(std::uint32_t window) {
+void X11Connection::SetFullScreen(std::uint32_t window, bool on) {
   xcb_client_message_event_t m{};
   m.response_type = XCB_CLIENT_MESSAGE;
   m.format = 32;
   m.window = window;
   m.type = FAtoms.netWmState;
-  m.data.data32[0] = 0;  // remove
+  m.data.data32[0] = on ? 1 : 0;  // add, remove
   m.data.data32[1] = FAtoms.netWmStateFullScreen;
   m.data.data32[3] = 1;  // from an application
   xcb_send_event(FConn, 0, FRoot, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&m));

@@ -40,8 +40,10 @@ class X11Connection : public QObject {
   void Embed(std::uint32_t window, std::uint32_t parent, int width, int height);
   void Resize(std::uint32_t window, int width, int height);
   void Unmap(std::uint32_t window);
-  // Asks the window manager to take a managed top-level out of full screen (EWMH).
-  void LeaveFullScreen(std::uint32_t window);
+  // Asks the window manager to put a managed top-level into full screen or take it out (EWMH):
+  // the one state added to or removed from the others the window has, so leaving gives the
+  // window back as it was (maximized, say).
+  void SetFullScreen(std::uint32_t window, bool on);
   void Focus(std::uint32_t window, std::uint32_t time);
   // Button presses in window are held for us (a passive grab, the pointer frozen until the
   // handler lets the press go on); counted, since an embedder that is let go may still hold

@@ -145,39 +145,53 @@ TEST_F(Browser, ThePageIsScaledAsOurWindowIs) {
   EXPECT_NEAR(width, browser()->width(), browser()->devicePixelRatioF() > 1 ? 1 : 0);
 }
 
-TEST_F(Browser, FullScreenTakesOurWindowAndGivesItBackAsItWas) {
+// Left by the page itself, or by the user's Esc. Each way in a browser of its own: Chromium
+// leaves full screen again when it reads its window's state late, after the page has asked for
+// full screen once more, as the state the window manager wrote when it left (a real manager
+// writes it the same way); a page that goes back into full screen within milliseconds is no
+// case of a user's.
+class FullScreen : public Browser, public testing::WithParamInterface<bool> {};
+
+TEST_P(FullScreen, TakesOurWindowAndGivesItBackAsItWas) {
+  const bool byEsc = GetParam();
+  const char* const way = byEsc ? "Esc" : "exitFullscreen";
   const QSize screen = window()->screen()->size();
   const std::string full = std::to_string(screen.width()) + "x" + std::to_string(screen.height());
   window()->showMaximized();
   ASSERT_TRUE(WaitUntil([&] { return window()->isMaximized(); }, 10s));
-  // Left by the page itself, and by the user's Esc.
-  for (const bool byEsc : {false, true}) {
-    WithGesture("document.documentElement.requestFullscreen()");
-    EXPECT_TRUE(WaitUntil([&] { return window()->isFullScreen() && EvalString("innerWidth + 'x' + innerHeight") == full; }, 10s))
-        << (byEsc ? "Esc" : "exitFullscreen") << ": " << EvalString("innerWidth + 'x' + innerHeight") << " for " << full << ", our window's state "
-        << window()->windowState().toInt() << " at " << Place(window()) << ", as the manager has it "
-        << Output("xprop", {"-id", QString::number(window()->winId()), "_NET_WM_STATE"});
-    EXPECT_EQ(EvalString("String(!!document.fullscreenElement)"), "true");
-    if (byEsc) {
-      // The key goes to the window with the keyboard focus, which the page has once the window
-      // manager has made our full-screen window the active one.
-      EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s));
-      if (QProcess::execute("xdotool", {"key", "Escape"}) != 0) GTEST_SKIP() << "xdotool is not installed";
-    } else {
-      WithGesture("document.exitFullscreen()");
-    }
-    EXPECT_TRUE(WaitUntil([&] { return !window()->isFullScreen() && window()->isMaximized(); }, 10s))
-        << (byEsc ? "Esc" : "exitFullscreen") << ": our window's state " << window()->windowState().toInt() << ", the page "
-        << EvalString("innerWidth + 'x' + innerHeight + ' ' + !!document.fullscreenElement");
-    EXPECT_TRUE(WaitUntil([&] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s))
-        << (byEsc ? "Esc" : "exitFullscreen") << ": the page " << EvalString("innerWidth + 'x' + innerHeight") << " in ours at "
-        << Place(window()) << "; Chromium's window " << Output("xprop", {"-id", QString::number(browser()->EmbeddedWindow()), "_NET_WM_STATE"})
-        << Output("xwininfo", {"-id", QString::number(browser()->EmbeddedWindow())});
+  WithGesture("document.documentElement.requestFullscreen()");
+  EXPECT_TRUE(WaitUntil([&] { return window()->isFullScreen() && EvalString("innerWidth + 'x' + innerHeight") == full; }, 10s))
+      << way << ": " << EvalString("innerWidth + 'x' + innerHeight") << " for " << full << ", our window's state "
+      << window()->windowState().toInt() << " at " << Place(window()) << ", as the manager has it "
+      << Output("xprop", {"-id", QString::number(window()->winId()), "_NET_WM_STATE"});
+  EXPECT_EQ(EvalString("String(!!document.fullscreenElement)"), "true");
+  if (byEsc) {
+    // The key goes to the window with the keyboard focus, which the page has once the window
+    // manager has made our full-screen window the active one.
+    EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.hasFocus())") == "true"; }, 10s));
+    if (QProcess::execute("xdotool", {"key", "Escape"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+  } else {
+    WithGesture("document.exitFullscreen()");
   }
-  window()->showNormal();
-  window()->resize(900, 650);
-  EXPECT_TRUE(WaitUntil([&] { return !window()->isMaximized(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !window()->isFullScreen() && window()->isMaximized(); }, 10s))
+      << way << ": our window's state " << window()->windowState().toInt() << ", the page "
+      << EvalString("innerWidth + 'x' + innerHeight + ' ' + !!document.fullscreenElement");
+  EXPECT_TRUE(WaitUntil([&] { return EvalString("String(!!document.fullscreenElement)") == "false"; }, 10s))
+      << way << ": the page " << EvalString("innerWidth + 'x' + innerHeight") << " in ours at "
+      << Place(window()) << "; Chromium's window " << Output("xprop", {"-id", QString::number(browser()->EmbeddedWindow()), "_NET_WM_STATE"})
+      << Output("xwininfo", {"-id", QString::number(browser()->EmbeddedWindow())});
+  // And the page fills our window again (a CSS pixel more where Chromium rounds a scaled place out).
+  const int slack = browser()->devicePixelRatioF() > 1 ? 1 : 0;
+  auto fills = [&] {
+    const int width = std::stoi(EvalString("String(innerWidth)")), height = std::stoi(EvalString("String(innerHeight)"));
+    return std::abs(width - browser()->width()) <= slack && std::abs(height - browser()->height()) <= slack;
+  };
+  EXPECT_TRUE(WaitUntil(fills, 10s)) << way << ": the page " << EvalString("innerWidth + 'x' + innerHeight") << " in ours of "
+                                     << browser()->width() << "x" << browser()->height();
 }
+
+INSTANTIATE_TEST_SUITE_P(LeftBy, FullScreen, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Esc" : "ThePage"; });
 
 TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
   const QString folder = browser()->LaunchSettings.DownloadFolder;
