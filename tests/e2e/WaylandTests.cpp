@@ -102,6 +102,18 @@ bool CaptionOrAddress(const QString& title) {
   return title == kCaption || title.startsWith("belmarrow/") || title == "belmarrow" || title == "data:text/html;quorvane,";
 }
 
+// The titles that broke the pin. A title of the page's own (from the parser or a script) is
+// passed on by Blink at once, and the pin sets the caption back a microtask later; Chromium
+// passes on to its window only the later of the two, nearly always, as it batches title changes,
+// but now and then both (seen under load: the page's title 41 ms before the caption, one frame
+// drawn between). That much is Chromium's; the pin's part is that the caption follows at once.
+QStringList UnpinnedTitles(const QStringList& titles) {
+  QStringList unpinned;
+  for (qsizetype i = 0; i < titles.size(); ++i)
+    if (!CaptionOrAddress(titles[i]) && (i + 1 == titles.size() || titles[i + 1] != kCaption)) unpinned << titles[i];
+  return unpinned;
+}
+
 // ---- The browser control with the resource server, in this process.
 
 // Our window is never shown: Chromium's stands for it. Each test has a Chromium of its own and
@@ -155,8 +167,8 @@ TEST_F(OwnWindow, TheCaptionHoldsFromTheFirstPageOn) {
     EXPECT_EQ(EvalString("document.title"), kCaption.toStdString()) << step.what;
     EXPECT_TRUE(WaitUntil([&] { return TargetTitle() == kCaption.toStdString(); }, 5s)) << step.what << ": " << TargetTitle();
   }
-  // Chromium passes titles on to its window in batches: the caption's arrives, and then no title
-  // of the page's own may follow, which this watches for a while.
+  // The caption arrives, and then no title of the page's own may stay, which this watches for a
+  // while.
   EXPECT_TRUE(WaitUntil([&] {
     const auto w = Ours();
     return w.size() == 1 && !w[0].titles.isEmpty() && w[0].titles.back() == kCaption;
@@ -165,7 +177,7 @@ TEST_F(OwnWindow, TheCaptionHoldsFromTheFirstPageOn) {
   const auto windows = Ours();
   ASSERT_EQ(windows.size(), 1u) << Describe(Toplevels());
   const QStringList titles = TitlesSinceThePage(windows[0]);
-  for (const QString& t : titles) EXPECT_TRUE(CaptionOrAddress(t)) << t.toStdString() << "\n" << Describe(windows);
+  EXPECT_TRUE(UnpinnedTitles(titles).isEmpty()) << Describe(windows);
   ASSERT_FALSE(titles.isEmpty()) << Describe(windows);
   EXPECT_EQ(titles.back().toStdString(), kCaption.toStdString()) << Describe(windows);
 }
@@ -208,7 +220,7 @@ TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
     const auto w = Chromiums();
     return w.size() == before + 1 && !TitlesSinceThePage(w.back()).isEmpty();
   }, 60s)) << Describe(Toplevels());
-  // The caption arrives, and then no title of the start page's own may follow, which this watches
+  // The caption arrives, and then no title of the start page's own may stay, which this watches
   // for a while.
   EXPECT_TRUE(WaitUntil([&] {
     const auto w = Chromiums();
@@ -218,7 +230,7 @@ TEST_F(Program, ShowsOnlyChromiumsWindowCaptionedAsOursAndEndsWithIt) {
   const Toplevel window = Chromiums().back();
   EXPECT_TRUE(window.maximized);
   EXPECT_EQ(window.appId.toStdString(), ClaimedAppId().toStdString());
-  for (const QString& t : TitlesSinceThePage(window)) EXPECT_TRUE(CaptionOrAddress(t)) << t.toStdString() << "\n" << Describe({window});
+  EXPECT_TRUE(UnpinnedTitles(TitlesSinceThePage(window)).isEmpty()) << Describe({window});
   EXPECT_EQ(window.titles.back().toStdString(), kCaption.toStdString()) << Describe({window});
   EXPECT_EQ(OursTitled(kCaption), contentWindows) << "an empty content window beside Chromium's:\n" << Describe(Toplevels());
 
