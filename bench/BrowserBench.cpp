@@ -183,6 +183,10 @@ class BareFulfilment {
     return WaitUntil([&] { return acknowledged; });
   }
 
+  // Requests for the site's files that reached us, so far: any the browser took from a cache
+  // are missing here.
+  int Answered() const { return FAnswered; }
+
  private:
   struct Answer {
     std::string type;
@@ -191,11 +195,12 @@ class BareFulfilment {
   void Paused(const cdp::Value& params) {
     const std::string url = params.Get("request") ? params.Get("request")->StringOr("url") : std::string();
     rtl::trace::Mark("paused", url);
-    const auto it = FAnswers.find(url);
+    const auto it = FAnswers.find(url.substr(0, url.find('?')));  // as the server maps it
     if (it == FAnswers.end()) {
       FClient->Send("Fetch.failRequest", {{"requestId", params.StringOr("requestId")}, {"errorReason", "Failed"}});
       return;
     }
+    ++FAnswered;
     FClient->Send("Fetch.fulfillRequest", {{"requestId", params.StringOr("requestId")},
                                            {"responseCode", 200},
                                            {"responseHeaders", cdp::Array{cdp::Map{{"name", "Content-Type"}, {"value", it->second.type}}}},
@@ -204,6 +209,7 @@ class BareFulfilment {
   }
   std::map<std::string, Answer> FAnswers;
   cdp::DevToolsClient* FClient = nullptr;
+  int FAnswered = 0;
 };
 
 // What the trace tells of one fetch, in ms, for the path through the program or the floor.
@@ -278,9 +284,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", started.message());
       return 1;
     }
-    // The same for every path: nothing comes from a cache.
-    b->Command("Network.enable");
-    b->Command("Network.setCacheDisabled", {{"cacheDisabled", true}});
   }
   if (!bare.Attach(floor.browser->DevTools())) {
     std::fprintf(stderr, "the floor's browser did not take the request filter\n");
@@ -314,17 +317,31 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
+  // Nothing may come from a cache, and nothing here asks the browsers for that: the Network
+  // domain it would take instruments every request, which the program's own path never pays
+  // for. HTTP says no-store, file:// is never fresh on the desktop, the fulfilled answers carry
+  // no caching headers, and every fetch has a query of its own, which neither the server nor
+  // any baseline maps. The floor's count of answered requests shows that it held.
+  int fromCache = 0;
+  auto answered = [&](int before, int expected) { fromCache += bare.Answered() - before != expected; };
+  // The page and its style sheets and images; its scripts are of a type that is never fetched.
+  const int pageFiles = 1 + static_cast<int>(std::count_if(site.files.begin(), site.files.end(), [](const auto& f) {
+                          return f.first.starts_with("css/") || f.first.starts_with("img/");
+                        }));
   {
     std::vector<double> samples[4];
     for (const auto& p : paths) LoadTime(*p.browser, p.base + "index.html");  // warm every path once
     for (int i = 0; i < rounds; ++i)
       for (int k = 0; k < 4; ++k) {
         const Path& p = paths[(i + k) % 4];  // each round starts with the next path
+        const int before = bare.Answered();
         samples[&p - paths].push_back(LoadTime(*p.browser, p.base + "index.html"));
+        if (&p - paths == kFloor) answered(before, pageFiles);
       }
     const double m[4] = {Median(samples[0]), Median(samples[1]), Median(samples[2]), Median(samples[3])};
     report("page of 300 files", m, true, 1.0);
   }
+  int fetches = 0;
   for (const auto& [name, label] : {std::pair{"e64k.bin", "fetch 64 KiB"}, std::pair{"e1m.bin", "fetch 1 MiB"}, std::pair{"e30m.bin", "fetch 30 MiB"}}) {
     std::vector<double> samples[4];
     std::map<std::string, std::vector<double>> split[4];
@@ -333,9 +350,11 @@ int main(int argc, char** argv) {
         const int n = (i + k) % 4;
         const Path& p = paths[n];
         ShowPage(*p.browser, p.base + "fetch.html");
-        Fetch(*p.browser, name);  // warm
+        Fetch(*p.browser, QString("%1?%2").arg(name).arg(++fetches));  // warm
         rtl::trace::Take();
-        const Fetched f = Fetch(*p.browser, name);
+        const int before = bare.Answered();
+        const Fetched f = Fetch(*p.browser, QString("%1?%2").arg(name).arg(++fetches));
+        if (n == kFloor) answered(before, 1);
         samples[n].push_back(f.Ms());
         if (tracing && (n == kProgram || n == kFloor))
           for (const auto& [step, ms] : SplitOf(f, rtl::trace::Take()).steps) split[n][step].push_back(ms);
@@ -351,6 +370,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (fromCache) std::printf("%d floor sample(s) were not all answered by us: a cache stood in\n", fromCache);
   std::printf("%d target(s) missed\n", missed);
   return 0;
 }
