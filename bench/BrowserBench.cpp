@@ -107,10 +107,16 @@ Site MakeSite() {
   for (int i = 0; i < 100; ++i) {
     const std::string n = std::to_string(i);
     s.Add("css/s" + n + ".css", ToBytes(".c" + n + " { color: #" + std::to_string(100000 + i) + "; }\n" + std::string(2000, ' ')));
-    s.Add("js/j" + n + ".js", TextLike(6000, i));
+    // A script that runs and does nothing: text of a script's size in one comment.
+    Bytes script = ToBytes("/*");
+    const Bytes text = TextLike(6000, i);
+    script.insert(script.end(), text.begin(), text.end());
+    script.push_back('*');
+    script.push_back('/');
+    s.Add("js/j" + n + ".js", std::move(script));
     const QByteArray png = e2e::Png(32 + i % 8, 32, 0x102030u * unsigned(i + 1));
     s.Add("img/p" + n + ".png", Bytes(png.begin(), png.end()), 0);
-    page += "<link rel=stylesheet href=\"css/s" + n + ".css\"><script src=\"js/j" + n + ".js\" type=\"text/plain\"></script>"
+    page += "<link rel=stylesheet href=\"css/s" + n + ".css\"><script src=\"js/j" + n + ".js\" defer></script>"
             "<img src=\"img/p" + n + ".png\">";
   }
   s.Add("index.html", ToBytes(page));
@@ -324,9 +330,9 @@ int main(int argc, char** argv) {
   // any baseline maps. The floor's count of answered requests shows that it held.
   int fromCache = 0;
   auto answered = [&](int before, int expected) { fromCache += bare.Answered() - before != expected; };
-  // The page and its style sheets and images; its scripts are of a type that is never fetched.
+  // The page and its style sheets, scripts and images.
   const int pageFiles = 1 + static_cast<int>(std::count_if(site.files.begin(), site.files.end(), [](const auto& f) {
-                          return f.first.starts_with("css/") || f.first.starts_with("img/");
+                          return f.first.starts_with("css/") || f.first.starts_with("js/") || f.first.starts_with("img/");
                         }));
   {
     std::vector<double> samples[4];
