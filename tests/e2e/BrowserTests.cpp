@@ -193,6 +193,32 @@ TEST_P(FullScreen, TakesOurWindowAndGivesItBackAsItWas) {
 INSTANTIATE_TEST_SUITE_P(LeftBy, FullScreen, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Esc" : "ThePage"; });
 
+TEST_F(Browser, APopupsFullScreenIsItsWindowsAndEndsAsItWas) {
+  // Sized well below the screen: mutter maximizes a new window nearly the screen's size by itself.
+  WithGesture("window.open('/fullscreen.html', 'full', 'width=480,height=360')");
+  chromium::PopupWindow* popup = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (popup = PopupTitled("full screen")) != nullptr; }, 20s)) << DescribePopups();
+  ASSERT_EQ(popup->windowState(), Qt::WindowNoState);
+  // A click on the pop-up's page asks for full screen; the first click into a window not yet
+  // focused may be lost, and one more changes nothing once it is full screen.
+  const QString id = QString::number(popup->winId());
+  for (int attempt = 0; attempt < 3 && !popup->isFullScreen(); ++attempt) {
+    Xdo(kAway);
+    Xdo({"mousemove", "--sync", "--window", id, QString::number(popup->width() / 2), QString::number(popup->height() / 2), "click", "1"});
+    WaitUntil([&] { return popup->isFullScreen(); }, 3s);
+  }
+  ASSERT_TRUE(popup->isFullScreen()) << "at " << Place(popup);
+  EXPECT_TRUE(WaitUntil([&] { return popup->size() == popup->screen()->size(); }, 10s)) << Place(popup);
+  // The user's Esc, which the page has once its full-screen window is the active one.
+  for (int attempt = 0; attempt < 3 && popup->isFullScreen(); ++attempt) {
+    Xdo({"key", "Escape"});
+    WaitUntil([&] { return !popup->isFullScreen(); }, 3s);
+  }
+  // Back as it was: neither full screen nor maximized, smaller than the screen.
+  EXPECT_TRUE(WaitUntil([&] { return popup->windowState() == Qt::WindowNoState && popup->width() < popup->screen()->size().width(); }, 10s))
+      << Place(popup) << ", state " << popup->windowState().toInt() << ", as the manager has it " << Output("xprop", {"-id", id, "_NET_WM_STATE"});
+}
+
 TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
   const QString folder = browser()->LaunchSettings.DownloadFolder;
   const QByteArray expected = [&] { const Bytes b = e2e::DownloadEntry(); return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size())); }();

@@ -55,6 +55,7 @@ ZipBuilder FixtureSite() {
   add(z, "data/info.json", "{\"name\": \"belmarrow\", \"entries\": 3}");
   add(z, "docs/index.htm", "<title>docs</title><p>documents</p>");
   add(z, "frame.html", "<title>framed</title><p id=inner>inside the frame</p>");
+  add(z, "fullscreen.html", "<title>full screen</title><body style=\"margin:0;height:100vh\" onclick=\"document.documentElement.requestFullscreen()\">");
   add(z, "empty.txt", "", 0);
   const Bytes big = LargeEntry();
   z.Add({.name = "big.bin", .data = big, .method = 0});
