@@ -3,7 +3,7 @@
 // window around it is empty to the bus; were it reported active too, after Chromium's in an order
 // of chance, the screen reader would stay on it and not hear the page. Run by with-a11y-bus.sh on
 // a display with a window manager.
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/chromium/X11Connection.h"
 #include "tests/e2e/ProgramFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -79,7 +80,7 @@ class Listener {
 // A small window of the test's own to switch to: another client, with nothing on the bus.
 class OtherWindow {
  public:
-  explicit OtherWindow(const char* title) : c(xcb_connect(nullptr, nullptr)) {
+  explicit OtherWindow(const char* title) : x(chromium::X11Connection::Open()), c(x->Raw()) {
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     id = xcb_generate_id(c);
     const std::uint32_t values[] = {screen->white_pixel};
@@ -89,7 +90,7 @@ class OtherWindow {
     xcb_map_window(c, id);
     xcb_flush(c);
   }
-  ~OtherWindow() { xcb_disconnect(c); }
+  std::shared_ptr<chromium::X11Connection> x;  // the window goes with it
   xcb_connection_t* c;
   xcb_window_t id;
 };
@@ -139,7 +140,7 @@ TEST_F(Accessibility, EveryActivationOfTheWindowLandsOnThePage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  QGuiApplication app(argc, argv);  // the connection of the test's own window goes by Qt's platform
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
