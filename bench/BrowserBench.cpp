@@ -108,12 +108,8 @@ Site MakeSite() {
     const std::string n = std::to_string(i);
     s.Add("css/s" + n + ".css", ToBytes(".c" + n + " { color: #" + std::to_string(100000 + i) + "; }\n" + std::string(2000, ' ')));
     // A script that runs and does nothing: text of a script's size in one comment.
-    Bytes script = ToBytes("/*");
     const Bytes text = TextLike(6000, i);
-    script.insert(script.end(), text.begin(), text.end());
-    script.push_back('*');
-    script.push_back('/');
-    s.Add("js/j" + n + ".js", std::move(script));
+    s.Add("js/j" + n + ".js", ToBytes("/*" + std::string(text.begin(), text.end()) + "*/"));
     const QByteArray png = e2e::Png(32 + i % 8, 32, 0x102030u * unsigned(i + 1));
     s.Add("img/p" + n + ".png", Bytes(png.begin(), png.end()), 0);
     page += "<link rel=stylesheet href=\"css/s" + n + ".css\"><script src=\"js/j" + n + ".js\" defer></script>"

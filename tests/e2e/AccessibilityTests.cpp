@@ -5,7 +5,6 @@
 // a display with a window manager.
 #include <QGuiApplication>
 #include <QProcess>
-#include <QRegularExpression>
 
 #include <xcb/xcb.h>
 
@@ -76,11 +75,11 @@ class Listener {
   std::vector<BusEvent> events;
 };
 
-
 // A small window of the test's own to switch to: another client, with nothing on the bus.
 class OtherWindow {
  public:
-  explicit OtherWindow(const char* title) : x(chromium::X11Connection::Open()), c(x->Raw()) {
+  explicit OtherWindow(const char* title) : x(chromium::X11Connection::Open()) {
+    xcb_connection_t* c = x->Raw();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     id = xcb_generate_id(c);
     const std::uint32_t values[] = {screen->white_pixel};
@@ -91,7 +90,6 @@ class OtherWindow {
     xcb_flush(c);
   }
   std::shared_ptr<chromium::X11Connection> x;  // the window goes with it
-  xcb_connection_t* c;
   xcb_window_t id;
 };
 

@@ -15,12 +15,18 @@ QString Command(const QString& program, const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-qulonglong WindowNamed(const QString& title) {
+std::vector<qulonglong> WindowsNamed(const QString& title) {
+  std::vector<qulonglong> out;
   for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
     const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) return parts[0].toULongLong(nullptr, 16);
+    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) out.push_back(parts[0].toULongLong(nullptr, 16));
   }
-  return 0;
+  return out;
+}
+
+qulonglong WindowNamed(const QString& title) {
+  const std::vector<qulonglong> all = WindowsNamed(title);
+  return all.empty() ? 0 : all.front();
 }
 
 QString Hex(qulonglong id) { return "0x" + QString::number(id, 16); }

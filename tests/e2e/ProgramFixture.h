@@ -20,7 +20,9 @@ namespace e2e {
 
 // What a command prints on its standard output.
 QString Command(const QString& program, const QStringList& args);
-// The id of the client window titled exactly title, as the window manager lists it; 0 for none.
+// The ids of the client windows titled exactly title, as the window manager lists them.
+std::vector<qulonglong> WindowsNamed(const QString& title);
+// The first of them; 0 for none.
 qulonglong WindowNamed(const QString& title);
 QString Hex(qulonglong id);
 

@@ -25,24 +25,15 @@ using namespace testsupport;
 using e2e::Command;
 using e2e::Hex;
 using e2e::WindowNamed;
+using e2e::WindowsNamed;
 
 namespace {
-
-std::vector<qulonglong> WindowsNamed(const QString& title) {
-  std::vector<qulonglong> out;
-  for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
-    const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    if (parts.size() >= 4 && parts.mid(3).join(' ') == title) out.push_back(parts[0].toULongLong(nullptr, 16));
-  }
-  return out;
-}
 
 qulonglong WaitForWindow(const QString& title, std::chrono::milliseconds limit = 60s) {
   qulonglong id = 0;
   WaitUntil([&] { return (id = WindowNamed(title)) != 0; }, limit);
   return id;
 }
-
 
 using Program = e2e::ProgramTest;
 
