@@ -29,6 +29,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/BrowserFixture.h"
+#include "tests/e2e/ProgramFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -51,22 +52,12 @@ void Xdo(const QStringList& args) {
 }
 
 // What a command prints, for a failure's message.
-std::string Output(const QString& program, const QStringList& args) {
-  QProcess p;
-  p.start(program, args);
-  p.waitForFinished(5000);
-  return p.readAllStandardOutput().toStdString();
-}
+std::string Output(const QString& program, const QStringList& args) { return e2e::Command(program, args).toStdString(); }
 
 // xdotool's move --sync waits for the pointer to move, for good if it is there already.
 const QStringList kAway = {"mousemove", "1", "1"};
 
-QString DesktopWindows() {
-  QProcess wmctrl;
-  wmctrl.start("wmctrl", {"-lx"});
-  wmctrl.waitForFinished();
-  return QString::fromUtf8(wmctrl.readAllStandardOutput());
-}
+QString DesktopWindows() { return e2e::Command("wmctrl", {"-lx"}); }
 
 // The fixture site in a browser and a window of each test's own.
 class Browser : public e2e::BrowserTest {
