@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 
 #include <algorithm>
@@ -192,14 +193,25 @@ void TForm::Free() {
 
 TModalResult TForm::ShowModal() {
   ModalResult = mrNone;
-  setWindowModality(Qt::ApplicationModal);  // the program's other windows are disabled meanwhile
+  // The program's windows that are up now are disabled meanwhile; windows made while it lasts (a
+  // page's new windows) are the user's to use, raise and close. Qt's own application modality
+  // would hold those too: it drops their close requests, whether from the title bar or the
+  // window manager, and marks this window modal for the whole window group, so that the manager
+  // keeps it above every new window of the program.
+  std::vector<QPointer<QWidget>> disabled;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w == this || !w->isVisible() || !w->isEnabled()) continue;
+    w->setEnabled(false);
+    disabled.emplace_back(w);
+  }
   if (!FShownElsewhere) ShowAsDescribed();
   QEventLoop loop;
   FModalLoop = &loop;
   loop.exec();
   FModalLoop = nullptr;
   hide();
-  setWindowModality(Qt::NonModal);
+  for (const QPointer<QWidget>& w : disabled)
+    if (w) w->setEnabled(true);
   return ModalResult;
 }
 

@@ -98,6 +98,8 @@ class TForm : public QWidget {
   void Free();
 
   TModalResult ShowModal();
+  // Whether the form's modal show is running (hidden or shown).
+  bool InModalShow() const { return FModalLoop != nullptr; }
   TModalResult ModalResult = mrNone;
   // Closes the form as its close button does.
   void Close();

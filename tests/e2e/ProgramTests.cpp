@@ -249,6 +249,87 @@ TEST_F(Program, AServiceWorkerRegisteredInOneRunControlsThePageInTheNext) {
   }
 }
 
+namespace {
+
+// The client windows from bottom to top, as the window manager stacks them.
+std::vector<qulonglong> Stacking() {
+  std::vector<qulonglong> out;
+  const QString line = Command("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+  for (const auto& m : QRegularExpression("0x[0-9a-fA-F]+").globalMatch(line)) out.push_back(m.captured(0).toULongLong(nullptr, 16));
+  return out;
+}
+
+qulonglong ActiveWindow() {
+  const auto m = QRegularExpression("0x[0-9a-fA-F]+").match(Command("xprop", {"-root", "_NET_ACTIVE_WINDOW"}));
+  return m.hasMatch() ? m.captured(0).toULongLong(nullptr, 16) : 0;
+}
+
+}  // namespace
+
+TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
+  // The whole page is a button: its first click opens a pop-up with a size, the next a link's
+  // target=_blank window.
+  testsupport::ZipBuilder zip;
+  zip.Add("index.html",
+          "<title>Opener</title><body style='margin:0'><button id=b style='width:100vw;height:100vh' onclick=\""
+          "if (!window.sized || window.sized.closed) { window.sized = window.open('sized.html', 'sized', 'width=420,height=300'); return; }"
+          "const a = document.createElement('a'); a.href = 'blank.html'; a.target = '_blank'; document.body.append(a); a.click();"
+          "\">open</button>");
+  zip.Add("sized.html", "<title>Sized pop-up</title><p>sized</p>");
+  zip.Add("blank.html", "<title>Blank window</title><p>blank</p>");
+  TempDir site;
+  zip.WriteTo(site.File("belmarrow.zip"));
+  QProcess* program = Start(site.Path());
+  const qulonglong main = WaitForWindow("Edge Server Belmarrow");
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(main)}).contains("\"Opener\""); }, 30s));
+
+  // Opens a window by a click into ours, brought to the front first as a user would; the first
+  // click into a window now and then goes astray, so a few are tried.
+  const auto openByClick = [&](const QString& title) {
+    qulonglong opened = 0;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+      Command("wmctrl", {"-i", "-a", Hex(main)});
+      WaitUntil([&] { return ActiveWindow() == main; }, 5s);
+      Command("xdotool", {"mousemove", "--window", QString::number(main), "300", "300", "click", "1"});
+      WaitUntil([&] { return (opened = WindowNamed(title)) != 0; }, 5s);
+    }
+    return opened;
+  };
+  const auto describe = [&] {
+    std::string s = Command("wmctrl", {"-l"}).toStdString() + "stacking, bottom first:";
+    for (qulonglong w : Stacking()) s += " " + Hex(w).toStdString();
+    return s + "; active " + Hex(ActiveWindow()).toStdString();
+  };
+  std::vector<qulonglong> opened;
+  for (const char* title : {"Sized pop-up", "Blank window"}) {
+    SCOPED_TRACE(title);
+    const qulonglong w = openByClick(title);
+    ASSERT_NE(w, 0u) << describe();
+    opened.push_back(w);
+    // In front, with the focus, and it stays there.
+    EXPECT_TRUE(WaitUntil([&] { return !Stacking().empty() && Stacking().back() == w && ActiveWindow() == w; }, 10s)) << describe();
+    RunFor(1s);
+    EXPECT_TRUE(!Stacking().empty() && Stacking().back() == w && ActiveWindow() == w) << "not kept in front: " << describe();
+  }
+
+  // The window manager's close request closes that window alone.
+  Command("wmctrl", {"-i", "-c", Hex(opened[0])});
+  EXPECT_TRUE(WaitUntil([&] { return WindowNamed("Sized pop-up") == 0; }, 10s)) << "not closed: " << describe();
+  EXPECT_NE(WindowNamed("Blank window"), 0u) << describe();
+  EXPECT_NE(WindowNamed("Edge Server Belmarrow"), 0u) << describe();
+  Command("wmctrl", {"-i", "-c", Hex(opened[1])});
+  EXPECT_TRUE(WaitUntil([&] { return WindowNamed("Blank window") == 0; }, 10s)) << "not closed: " << describe();
+
+  // Closing the program's window ends the program with its new windows.
+  ASSERT_NE(openByClick("Sized pop-up"), 0u) << describe();
+  Command("wmctrl", {"-i", "-c", Hex(main)});
+  int code = -1;
+  ASSERT_TRUE(Ended(*program, code)) << describe();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(WindowNamed("Sized pop-up"), 0u) << describe();
+}
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -63,7 +63,7 @@ ProgramRun RunProgramIn(const std::string& dir, int contentWindowsToClose = 1) {
         }
         if (!form || !form->isVisible() || closed >= contentWindowsToClose) continue;
         run.log.push_back(std::string("content window shown") + (form->isMaximized() || form->windowState() & Qt::WindowMaximized ? " maximized" : "") +
-                          (form->isModal() ? " modal" : "") + (Form1 && !Form1->isVisible() ? ", main hidden" : ""));
+                          (form->InModalShow() ? " modal" : "") + (Form1 && !Form1->isVisible() ? ", main hidden" : ""));
         ++closed;
         form->close();
       }
