@@ -501,6 +501,52 @@ TEST_F(Browser, ClicksAndTypingReachThePage) {
   EXPECT_TRUE(WaitUntil([&] { return EvalString("String(document.getElementById('pick').matches(':open'))") == "false"; }, 5s));
 }
 
+namespace {
+
+// A module graph of .mjs files with a JSON module, a dynamic import, a module worker, and a
+// WebAssembly module (add(a, b)) compiled and instantiated as it streams in.
+testsupport::ZipBuilder ModuleSite() {
+  testsupport::ZipBuilder z;
+  z.Add("index.html", "<title>modules</title><script type=module src=main.mjs></script>");
+  z.Add("main.mjs",
+        "import { twice } from './lib/twice.mjs';\n"
+        "import data from './data.json' with { type: 'json' };\n"
+        "window.graph = twice(data.n);\n");
+  z.Add("lib/twice.mjs", "export const twice = n => 2 * n;\n");
+  z.Add("lib/late.mjs", "export default 'late';\n");
+  z.Add("data.json", "{\"n\": 21}");
+  z.Add("worker.mjs", "import { twice } from './lib/twice.mjs';\nonmessage = e => postMessage(twice(e.data));\n");
+  z.Add("common.cjs", "module.exports = 1;\n");
+  const std::uint8_t wasm[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x07, 0x01, 0x60, 0x02, 0x7f, 0x7f, 0x01, 0x7f,
+                               0x03, 0x02, 0x01, 0x00, 0x07, 0x07, 0x01, 0x03, 0x61, 0x64, 0x64, 0x00, 0x00, 0x0a, 0x09, 0x01,
+                               0x07, 0x00, 0x20, 0x00, 0x20, 0x01, 0x6a, 0x0b};
+  z.Add({"add.wasm", testsupport::Bytes(std::begin(wasm), std::end(wasm))});
+  return z;
+}
+
+class Modules : public e2e::BrowserTest {
+ protected:
+  e2e::BrowserSettings Settings() override { return {.site = ModuleSite(), .size = {500, 400}}; }
+};
+
+}  // namespace
+
+TEST_F(Modules, ModuleScriptsWorkersAndWebAssemblyRunFromTheArchive) {
+  const struct { const char* what; const char* js; const char* expected; } cases[] = {
+      {"a module graph with a JSON module", "new Promise(ok => { const t = () => window.graph ? ok(String(window.graph)) : setTimeout(t, 50); t(); })", "42"},
+      {"a dynamic import", "import('/lib/late.mjs').then(m => m.default)", "late"},
+      {"a module worker", "new Promise((ok, no) => { const w = new Worker('/worker.mjs', {type: 'module'});"
+                          " w.onmessage = e => ok(String(e.data)); w.onerror = e => no(String(e.message)); w.postMessage(5); })", "10"},
+      {"WebAssembly.instantiateStreaming", "WebAssembly.instantiateStreaming(fetch('/add.wasm')).then(r => String(r.instance.exports.add(2, 3)))", "5"},
+      {"WebAssembly.compileStreaming", "WebAssembly.compileStreaming(fetch('/add.wasm')).then(m => WebAssembly.instantiate(m))"
+                                       ".then(i => String(i.exports.add(40, 2)))", "42"},
+      {"the types they came with", "Promise.all(['/main.mjs', '/common.cjs', '/add.wasm'].map(u => fetch(u).then(r => r.headers.get('content-type'))))"
+                                   ".then(t => t.join(' '))", "text/javascript text/javascript application/wasm"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EvalString(c.js), c.expected) << c.what;
+  EXPECT_TRUE(b->errors.empty());
+}
+
 TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
   struct Recorder {
     std::vector<com::HRESULT> results;

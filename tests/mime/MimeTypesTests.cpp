@@ -45,7 +45,8 @@ TEST(MimeTypes, DefaultTableKeepsTheRowsWebContentReliesOn) {
   EXPECT_GT(t.Count(), 1000u);
   struct Row { const char16_t* ext; const char16_t* type; } rows[] = {
       {u"html", u"text/html"}, {u"htm", u"text/html"}, {u"xhtml", u"application/xhtml+xml"}, {u"xht", u"application/xhtml+xml"},
-      {u"css", u"text/css"}, {u"js", u"application/javascript"}, {u"json", u"application/json"}, {u"map", u"application/json"},
+      {u"css", u"text/css"}, {u"js", u"application/javascript"}, {u"mjs", u"text/javascript"}, {u"cjs", u"text/javascript"},
+      {u"wasm", u"application/wasm"}, {u"json", u"application/json"}, {u"map", u"application/json"},
       {u"xsl", u"application/xml"}, {u"xslt", u"application/xslt+xml"}, {u"dtd", u"application/xml-dtd"},
       {u"txt", u"text/plain"}, {u"text", u"text/plain"}, {u"log", u"text/plain"}, {u"csv", u"text/csv"},
       {u"svg", u"image/svg+xml"}, {u"svgz", u"image/svg+xml"}, {u"png", u"image/png"}, {u"jpg", u"image/jpeg"},
@@ -59,7 +60,7 @@ TEST(MimeTypes, DefaultTableKeepsTheRowsWebContentReliesOn) {
       {u"appcache", u"text/cache-manifest"}, {u"xml", u"application/vnd.openstreetmap.data+xml"},
   };
   for (const auto& r : rows) EXPECT_EQ(TypeOf(t, r.ext), r.type) << rtl::StringToUtf8(r.ext);
-  for (const char16_t* absent : {u"mjs", u"cjs", u"jsonld", u"webmanifest", u"woff2", u"wasm", u"avif", u"apng", u"cur",
+  for (const char16_t* absent : {u"jsonld", u"webmanifest", u"woff2", u"avif", u"apng", u"cur",
                                  u"m4a", u"opus", u"vtt", u"md", u"markdown", u"yml", u"gz", u"tgz"}) {
     String type;
     TKind kind;
@@ -70,13 +71,13 @@ TEST(MimeTypes, DefaultTableKeepsTheRowsWebContentReliesOn) {
 TEST(MimeTypes, RowsBeforeTheDefaultsWinAndStayInTheirTable) {
   TMimeTypes custom, plain;
   custom.AddType(u"html", u"text/x-site-html");
-  custom.AddType(u"mjs", u"text/javascript");
+  custom.AddType(u"webmanifest", u"application/manifest+json");
   custom.AddDefTypes();
   plain.AddDefTypes();
   EXPECT_EQ(TypeOf(custom, u"html"), u"text/x-site-html");
-  EXPECT_EQ(TypeOf(custom, u"mjs"), u"text/javascript");
+  EXPECT_EQ(TypeOf(custom, u"webmanifest"), u"application/manifest+json");
   EXPECT_EQ(TypeOf(custom, u"css"), u"text/css");
   EXPECT_EQ(custom.Count(), plain.Count() + 2);
   EXPECT_EQ(TypeOf(plain, u"html"), u"text/html");
-  EXPECT_EQ(TypeOf(plain, u"mjs"), u"");
+  EXPECT_EQ(TypeOf(plain, u"webmanifest"), u"");
 }

@@ -132,8 +132,8 @@ TEST_F(ServerTest, MediaTypeFromTheNameAlone) {
       {u"notes.", u"application/octet-stream", false}, {u".htaccess", u"application/octet-stream", false},
       {u"x.txt:stream", u"application/octet-stream", false}, {u"page.html ", u"text/html", true},
       {u"data.xml", u"application/vnd.openstreetmap.data+xml", true}, {u"style.xsl", u"application/xml", true},
-      {u"app.mjs", u"application/octet-stream", false}, {u"font.woff2", u"application/octet-stream", false},
-      {u"module.wasm", u"application/octet-stream", false}, {u"font.woff", u"application/x-font-woff", true},
+      {u"app.mjs", u"text/javascript", true}, {u"font.woff2", u"application/octet-stream", false},
+      {u"module.wasm", u"application/wasm", true}, {u"font.woff", u"application/x-font-woff", true},
       {u"", u"application/octet-stream", false}, {u"docs/a.CSS", u"text/css", true},
   };
   for (const auto& c : cases) {
