@@ -126,6 +126,11 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
       // switches and features say; its server is one Chromium never connects to (port 9 is on its
       // list of unsafe ports), so the check fails at once without a name lookup or a connection.
       QStringLiteral("--component-updater=url-source=http://127.0.0.1:9/"),
+      // The identity manager asks Google's account server which accounts the profile's cookies
+      // hold (ListAccounts), at start-up and again with back-off, as soon as the machine has a
+      // route to anywhere; no switch, feature or profile setting turns the question off (sign-in
+      // disallowed in the profile leaves it). Its server moves where the update client's went.
+      QStringLiteral("--gaia-url=http://127.0.0.1:9/"),
       QStringLiteral("--password-store=basic"),
       kDisableFeatures + disabledFeatures.join(','),
       // Chromium takes all its windows for top-levels at the same place: a page's new window would

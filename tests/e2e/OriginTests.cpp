@@ -2,6 +2,7 @@
 // features, service workers served from the archive, and no name lookup; and a whole program
 // session in a network of its own whose name server hears no question.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -216,7 +217,8 @@ TEST_F(Origin, AKilledBrowserComesBackWithTheWorkerStillInCharge) {
 namespace {
 
 // Three pages, each following its link once loaded, with a picture the archive lacks: a session
-// of a start page and two links, and one request left to the browser.
+// of a start page and two links, and one request left to the browser. The third page is a button
+// that opens a new window.
 ZipBuilder SessionSite() {
   ZipBuilder z;
   const auto page = [](const std::string& title, const std::string& next) {
@@ -225,7 +227,9 @@ ZipBuilder SessionSite() {
   };
   z.Add("index.html", page("first", "second.html"));
   z.Add("second.html", page("second", "third.html"));
-  z.Add("third.html", page("third page", ""));
+  z.Add("third.html", page("third page", "") + "<body style='margin:0'><button style='width:100vw;height:100vh'"
+                      " onclick=\"window.open('fourth.html', 'fourth', 'width=400,height=300')\">open</button>");
+  z.Add("fourth.html", page("fourth page", ""));
   z.Add("style.css", "body { background: #fff }");
   return z;
 }
@@ -253,7 +257,18 @@ TEST_F(OwnNetwork, AWholeSessionAsksTheNameServerNothing) {
   // One question of our own first, that the recorder is seen to hear; then the program.
   program.start(QUORVANE_OWN_NETWORK, {QString::fromStdString(questions), "sh", "-c", "getent hosts recorder-probe; exec \"$0\"", Executable()});
   ASSERT_TRUE(program.waitForStarted(10000));
+  QElapsedTimer session;
+  session.start();
   const bool reached = WaitUntil([] { return Output("xwininfo", {"-root", "-tree"}).contains("\"third page\""); }, 90s);
+  // A click opens a new window; the first click into a window now and then goes astray.
+  bool opened = false;
+  for (int attempt = 0; reached && attempt < 4 && !opened; ++attempt) {
+    const QString main = QString::number(e2e::WindowNamed("Edge Server Belmarrow"));
+    Output("xdotool", {"mousemove", "--window", main, "300", "300", "click", "1"});
+    opened = WaitUntil([] { return e2e::WindowNamed("fourth page") != 0; }, 5s);
+  }
+  // Chromium asked its first questions within a second of a start, and again with back-off.
+  RunFor(std::chrono::milliseconds(std::max<qint64>(0, 15000 - session.elapsed())));
   Output("wmctrl", {"-c", "Edge Server Belmarrow"});
   const bool ended = WaitUntil([&] { return program.state() == QProcess::NotRunning; }, 30s);
   if (!ended) {
@@ -261,6 +276,7 @@ TEST_F(OwnNetwork, AWholeSessionAsksTheNameServerNothing) {
     program.waitForFinished(5000);
   }
   ASSERT_TRUE(reached) << "the session did not reach its third page: " << Output("xwininfo", {"-root", "-tree"}).toStdString();
+  EXPECT_TRUE(opened) << "no new window came: " << Output("wmctrl", {"-l"}).toStdString();
   EXPECT_TRUE(ended) << "the program did not end when its window was closed";
   EXPECT_EQ(program.exitCode(), 0);
   std::ifstream in(questions);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command in a network and mount namespace of its own, whose only interface is loopback
-# and whose only name server (the one /etc/resolv.conf names inside) records every question in
-# the file named first and answers NXDOMAIN. Root only: exits 77 otherwise.
+# Runs a command in a network and mount namespace of its own, with loopback and a default route
+# that leads nowhere, and whose only name server (the one /etc/resolv.conf names inside) records
+# every question in the file named first and answers NXDOMAIN. Root only: exits 77 otherwise.
 set -u
 log=${1:?usage: in-own-network.sh QUESTIONS-FILE command [args...]}; shift
 if [ "$(id -u)" -ne 0 ]; then echo "in-own-network.sh: needs root for its namespaces" >&2; exit 77; fi
@@ -14,6 +14,13 @@ recorder=""
 cleanup() { [ -n "$recorder" ] && kill "$recorder" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 ip link set lo up || exit 125
+# A default route, as a connected machine has: Chromium asks the network for more once it sees
+# one. It leads into a veth pair inside this namespace, whose far end nothing answers on, so no
+# packet leaves.
+ip link add quorvane0 type veth peer name quorvane1 || exit 125
+ip addr add 10.213.0.1/24 dev quorvane0 || exit 125
+ip link set quorvane0 up && ip link set quorvane1 up || exit 125
+ip route add default via 10.213.0.2 dev quorvane0 || exit 125
 : >"$log"
 printf 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n' >"$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 125
