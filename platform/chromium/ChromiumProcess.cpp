@@ -40,6 +40,16 @@ QString FindChromium() {
   return {};
 }
 
+QString BrowserMissing(const QString& executable) {
+  if (executable.isEmpty()) {
+    if (!FindChromium().isEmpty()) return {};
+    return QStringLiteral("The browser engine, Chromium, was not found. Install the package chromium (sudo apt-get install "
+                          "chromium), or name the browser to run in the environment variable QUORVANE_BROWSER");
+  }
+  if (QFileInfo(executable).isExecutable()) return {};
+  return QStringLiteral("The browser engine that QUORVANE_BROWSER names, \"%1\", was not found or cannot be run").arg(executable);
+}
+
 QString ResolveUserDataFolder(const rtl::String& text) {
   QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
   if (dataHome.isEmpty() || QDir::isRelativePath(dataHome)) dataHome = QDir::homePath() + "/.local/share";

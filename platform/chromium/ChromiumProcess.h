@@ -55,6 +55,9 @@ class ChromiumProcess : public QObject {
 QStringList VirtualHostArguments(const QString& host);
 // The binary to run: Debian's real one, not the wrapper script that adds flags of its own.
 QString FindChromium();
+// Why the browser engine cannot be run, in the user's words: executable is the one the launch
+// names (QUORVANE_BROWSER's), empty for the system's Chromium. Empty when it can.
+QString BrowserMissing(const QString& executable);
 // The profile directory for a user data folder text: %LOCALAPPDATA% becomes the user's data
 // directory, backslashes become slashes, and a relative result lies in the data directory too.
 QString ResolveUserDataFolder(const rtl::String& text);

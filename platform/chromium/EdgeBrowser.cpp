@@ -75,6 +75,13 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
   }
   if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
   if (!FEngine->IsIdle()) return false;
+  if (const QString missing = BrowserMissing(LaunchSettings.BrowserExecutable); !missing.isEmpty()) {
+    // What is missing is told first, in the user's words; then the creation fails as it does
+    // where a browser runtime is not installed.
+    TCustomEdgeBrowser::ReportError(missing.toStdU16String());
+    DispatchCreateWebViewCompletedInCall(com::HRESULT_FILE_NOT_FOUND);
+    return false;
+  }
   ChromiumLaunch launch;
   launch.executable = LaunchSettings.BrowserExecutable;
   launch.userDataDir = ResolveUserDataFolder(UserDataFolder());

@@ -557,8 +557,12 @@ TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
   b.LaunchSettings.BrowserExecutable = "/nonexistent/chromium";
   b.SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
   b.OnCreateWebViewCompleted = webview::TWebViewStatusEvent::Of<&Recorder::OnCreated>(&rec);
+  std::vector<rtl::String> reported;
+  b.OnError = [&](const rtl::String& m) { reported.push_back(m); };
   EXPECT_FALSE(b.Navigate(u"http://belmarrow/"));
-  EXPECT_EQ(rec.results, std::vector<com::HRESULT>{com::E_FAIL});  // from inside Navigate
+  // From inside Navigate, what is missing first, as a browser runtime that is not installed.
+  EXPECT_EQ(reported, std::vector<rtl::String>{u"The browser engine that QUORVANE_BROWSER names, \"/nonexistent/chromium\", was not found or cannot be run"});
+  EXPECT_EQ(rec.results, std::vector<com::HRESULT>{com::HRESULT_FILE_NOT_FOUND});
   EXPECT_FALSE(b.HasWebView());
 }
 

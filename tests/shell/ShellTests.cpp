@@ -89,26 +89,27 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
   const auto site = [&] { dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "<p>hi</p>").Build()); };
   // Without an X11 display to embed into (as here), Chromium's own window would stand for the
   // content window; one that ends at once leaves the content window to be shown after all.
-  struct Case { const char* what; std::function<void()> prepare; String message; const char* engine = "/nonexistent/chromium"; } cases[] = {
-      {"no archive", [] {}, rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")},
-      {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, u"Stream read error."},
-      {"not an archive", [&] { dir.Write("belmarrow.zip", ToBytes("<html>not a zip archive at all</html>")); }, u"Error reading zip file."},
+  struct Case { const char* what; std::function<void()> prepare; std::vector<String> messages; const char* engine = "/nonexistent/chromium"; } cases[] = {
+      {"no archive", [] {}, {rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")}},
+      {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, {u"Stream read error."}},
+      {"not an archive", [&] { dir.Write("belmarrow.zip", ToBytes("<html>not a zip archive at all</html>")); }, {u"Error reading zip file."}},
       {"a broken directory", [&] {
          ZipLayout lay;
          Bytes b = ZipBuilder().Add("index.html", "x").Build(&lay);
          b[lay.centralDirectory] = 'X';
-         dir.Write("belmarrow.zip", b); }, u"Invalid Zip Central Header signature."},
-      {"no browser engine", site, u"Unspecified error."},
-      {"a browser engine that ends at once", site, u"Unspecified error.", "/bin/false"},
+         dir.Write("belmarrow.zip", b); }, {u"Invalid Zip Central Header signature."}},
+      {"no browser engine", site, {u"The browser engine that QUORVANE_BROWSER names, \"/nonexistent/chromium\", was not found or cannot be run.",
+                                   u"The system cannot find the file specified."}},
+      {"a browser engine that ends at once", site, {u"Unspecified error."}, "/bin/false"},
   };
   for (const auto& c : cases) {
     c.prepare();
     qputenv("QUORVANE_BROWSER", c.engine);
     const ProgramRun run = RunProgramIn(dir.Path());
-    EXPECT_EQ(run.boxes, std::vector<String>{c.message}) << c.what;
-    EXPECT_EQ(run.log, (std::vector<std::string>{"error box Quorvane", "content window shown maximized modal, main hidden",
-                                                  "main constructed and shown", "run ended"}))
-        << c.what;
+    EXPECT_EQ(run.boxes, c.messages) << c.what;
+    std::vector<std::string> log(c.messages.size(), "error box Quorvane");
+    log.insert(log.end(), {"content window shown maximized modal, main hidden", "main constructed and shown", "run ended"});
+    EXPECT_EQ(run.log, log) << c.what;
   }
 }
 
