@@ -102,7 +102,12 @@ TEST_F(Accessibility, EveryActivationOfTheWindowLandsOnThePage) {
   std::error_code error;
   ASSERT_TRUE(std::filesystem::copy_file(QUORVANE_SAMPLE_SITE, site.File("belmarrow.zip"), error)) << error.message();
   Start(site.Path());
-  const auto pageFocused = [](const BusEvent& e) { return e.kind == "focus" && e.FromPage() && e.role == "document web"; };
+  // The sample's start page, by its title: the placeholder that Chromium shows before it (titled
+  // with our caption) takes the focus first, and under load the switches began while the start
+  // page was still loading, its links not there yet for Tab.
+  const auto pageFocused = [](const BusEvent& e) {
+    return e.kind == "focus" && e.FromPage() && e.role == "document web" && e.name == "Belmarrow";
+  };
   ASSERT_TRUE(bus.WaitFor(0, pageFocused, 60s)) << "the page never had the focus:\n" << bus.Since(0);
   const qulonglong ours = WindowNamed("Edge Server Belmarrow");
   ASSERT_NE(ours, 0u);
