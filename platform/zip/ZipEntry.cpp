@@ -250,3 +250,32 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
 }
 
 }  // namespace zip
+
+namespace zip {
+
+std::shared_ptr<TEntryCheck> TZipFile::CheckOf(int Index) const {
+  const std::lock_guard lock(FChecksLock);
+  auto& check = FChecks[Index];
+  if (!check) check = std::make_shared<TEntryCheck>();
+  return check;
+}
+
+std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int Index) const {
+  CheckIndex(Index);
+  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
+  const String& name = EntryName(Index);
+  const TDecompressor& decompressor = DecompressorFor(h, name);
+  const TEntryData data = LocateData(h, name);
+  decompressor.CheckDeclaredSize(h, name);
+  TEntryPlace place{data.Offset, h.CompressedSize, h.UncompressedSize, h.CRC32, h.CompressionMethod, name};
+  return std::make_unique<TZipEntryReader>(FSource, std::move(place), CheckOf(Index));
+}
+
+TEntryVerdict TZipFile::EntryVerdict(int Index) const {
+  CheckIndex(Index);
+  const std::lock_guard lock(FChecksLock);
+  const auto it = FChecks.find(Index);
+  return it == FChecks.end() ? evUnknown : it->second->Verdict();
+}
+
+}  // namespace zip

@@ -120,6 +120,8 @@ void TZipFile::Close() {
   FHeaders.clear();
   FFileNames.clear();
   FSortedOffsets.clear();
+  const std::lock_guard lock(FChecksLock);
+  FChecks.clear();
 }
 
 const TZipHeader& TZipFile::FileInfo(int Index) const {

@@ -3,12 +3,15 @@
 // whole content, stored or deflated, from a file or from any other source of bytes.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/String.h"
+#include "platform/zip/ZipEntryReader.h"
 #include "platform/zip/ZipSource.h"
 
 namespace zip {
@@ -60,6 +63,12 @@ class TZipFile {
   // declared size; raises EZipException when it cannot be read.
   void Read(int Index, rtl::TBytes& Bytes) const;
   rtl::TBytes Read(int Index) const;
+  // A reader of the entry at Index, which stays valid after the archive is closed or freed.
+  // Raises EZipException, as Read does, for an entry that cannot be read at all (its local
+  // header, method, encryption or declared size), before any of its content is read.
+  std::unique_ptr<TZipEntryReader> OpenEntry(int Index) const;
+  // What the readers of the entry at Index have found of its content as a whole so far.
+  TEntryVerdict EntryVerdict(int Index) const;
 
  private:
   void ReadDirectory();
@@ -67,12 +76,17 @@ class TZipFile {
   TEntryData LocateData(const TZipHeader& h, const rtl::String& name) const;
   const rtl::String& EntryName(int Index) const { return FFileNames[static_cast<std::size_t>(Index)]; }
 
-  std::unique_ptr<TZipSource> FSource;
+  std::shared_ptr<TEntryCheck> CheckOf(int Index) const;
+
+  std::shared_ptr<const TZipSource> FSource;
   TZipMode FMode = zmClosed;
   std::uint64_t FCentralDirOffset = 0;
   std::vector<TZipHeader> FHeaders;
   std::vector<rtl::String> FFileNames;
   std::vector<std::uint64_t> FSortedOffsets;  // local header offsets, to find overlaps
+  // The verdicts on entries that readers were opened for, kept for the archive's life.
+  mutable std::mutex FChecksLock;
+  mutable std::unordered_map<int, std::shared_ptr<TEntryCheck>> FChecks;
 };
 
 // Code page 437, the whole table; the names of records from DOS and Windows without the UTF-8
