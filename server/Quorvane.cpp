@@ -6,6 +6,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 #include "platform/uri/IdURI.h"
+#include "server/EntryStream.h"
 
 namespace server {
 
@@ -145,11 +146,17 @@ void TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* Args) {
   const int index = FindZipIndexForUri(uri, mimeStr);
   if (index < 0) return;
 
-  // The body owns its own copy of the entry, so it outlives the server and the archive.
+  // The body owns its copy of the entry, or its reader of it, so it outlives the server and the
+  // archive.
   rtl::trace::Mark("entry.read.begin");
-  auto memory = std::make_unique<com::TMemoryStream>(FZipFile->Read(index));
+  ComPtr<com::IStream> body;
+  if (FZipFile->FileInfo(index).UncompressedSize >= kStreamedBodyFrom) {
+    body = ComPtr<com::IStream>(new TEntryStream(FZipFile->OpenEntry(index)));
+  } else {
+    auto memory = std::make_unique<com::TMemoryStream>(FZipFile->Read(index));
+    body = ComPtr<com::IStream>(new com::TStreamAdapter(memory.release(), com::soOwned));
+  }
   rtl::trace::Mark("entry.read.end");
-  const ComPtr<com::IStream> body(new com::TStreamAdapter(memory.release(), com::soOwned));
   request->Set_Content(body.get());
   const String headers = u"Content-Type: " + mimeStr;
   ComPtr<ICoreWebView2WebResourceResponse> response;

@@ -22,6 +22,13 @@ String RemoveLeadingSlash(const String& S);
 
 class TQuorvane {
  public:
+  // From this uncompressed size on, a body reads its entry as the web view reads the body, as
+  // far as it asks; below it, the body is the whole entry read into memory, which the web view
+  // takes without a copy. A request costs the engine some milliseconds anyway, beside which a
+  // read of up to 1 MiB from the page cache (about a tenth of a millisecond, its CRC-32
+  // included) is small: a range of a smaller entry costs little more than its own bytes, and
+  // the pages, styles and scripts of a site keep the path without a copy.
+  static constexpr std::uint64_t kStreamedBodyFrom = 1u << 20;
   // The default documents of a directory, in the order they are tried.
   static constexpr std::array<std::u16string_view, 3> indexFiles = {u"index.html", u"index.htm", u"default.htm"};
 

@@ -11,6 +11,7 @@
 
 #include "platform/rtl/SysUtils.h"
 #include "platform/zip/Crc32.h"
+#include "platform/zip/ZipBackgroundCheck.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
 
@@ -267,8 +268,18 @@ std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int Index) const {
   const TDecompressor& decompressor = DecompressorFor(h, name);
   const TEntryData data = LocateData(h, name);
   decompressor.CheckDeclaredSize(h, name);
-  TEntryPlace place{data.Offset, h.CompressedSize, h.UncompressedSize, h.CRC32, h.CompressionMethod, name};
-  return std::make_unique<TZipEntryReader>(FSource, std::move(place), CheckOf(Index));
+  const TEntryPlace place{data.Offset, h.CompressedSize, h.UncompressedSize, h.CRC32, h.CompressionMethod, name};
+  const std::shared_ptr<TEntryCheck> check = CheckOf(Index);
+  if (check->Verdict() == evDamaged) RaiseEntry(u"The zip entry \"%s\" is damaged: it failed its check", name);
+  {
+    const std::lock_guard lock(FChecksLock);
+    if (check->Verdict() == evUnknown && !check->Checking()) {
+      check->SetChecking();
+      if (!FBackgroundCheck) FBackgroundCheck = std::make_unique<TBackgroundCheck>();
+      FBackgroundCheck->Add(std::make_unique<TZipEntryReader>(FSource, place, check));
+    }
+  }
+  return std::make_unique<TZipEntryReader>(FSource, place, check);
 }
 
 TEntryVerdict TZipFile::EntryVerdict(int Index) const {

@@ -24,9 +24,14 @@ class TEntryCheck {
     int unknown = evUnknown;
     FVerdict.compare_exchange_strong(unknown, Verdict, std::memory_order_acq_rel);
   }
+  // Whether a whole read of the entry has been asked for in the background already; the
+  // archive sets it under its own lock.
+  bool Checking() const { return FChecking.load(std::memory_order_acquire); }
+  void SetChecking() { FChecking.store(true, std::memory_order_release); }
 
  private:
   std::atomic<int> FVerdict{evUnknown};
+  std::atomic<bool> FChecking{false};
 };
 
 // Where an entry's data lies and what its directory record declares of it: a copy, so that a

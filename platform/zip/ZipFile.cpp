@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/zip/ZipBackgroundCheck.h"
 
 namespace zip {
 
@@ -92,6 +93,7 @@ std::unique_ptr<TFileSource> OpenArchiveFile(const String& FileName) {
 
 }  // namespace
 
+TZipFile::TZipFile() = default;
 TZipFile::~TZipFile() { Close(); }
 
 void TZipFile::Open(const String& FileName, TZipMode OpenMode) {
@@ -114,6 +116,7 @@ void TZipFile::Open(std::unique_ptr<TZipSource> Source) {
 }
 
 void TZipFile::Close() {
+  FBackgroundCheck.reset();
   FSource.reset();
   FMode = zmClosed;
   FCentralDirOffset = 0;

@@ -19,6 +19,7 @@ namespace zip {
 enum TZipMode { zmClosed, zmRead, zmReadWrite, zmWrite };
 
 struct TEntryData;
+class TBackgroundCheck;
 
 // One central directory record, ZIP64 values already applied.
 struct TZipHeader {
@@ -36,7 +37,7 @@ struct TZipHeader {
 
 class TZipFile {
  public:
-  TZipFile() = default;
+  TZipFile();
   ~TZipFile();
   TZipFile(const TZipFile&) = delete;
   TZipFile& operator=(const TZipFile&) = delete;
@@ -65,7 +66,10 @@ class TZipFile {
   rtl::TBytes Read(int Index) const;
   // A reader of the entry at Index, which stays valid after the archive is closed or freed.
   // Raises EZipException, as Read does, for an entry that cannot be read at all (its local
-  // header, method, encryption or declared size), before any of its content is read.
+  // header, method, encryption or declared size), before any of its content is read. An entry
+  // whose verdict is not known yet is read whole once in a thread of the archive's own, so that
+  // damage is found even when no reader ever reads the entry in order; the archive stops that
+  // check when it is closed.
   std::unique_ptr<TZipEntryReader> OpenEntry(int Index) const;
   // What the readers of the entry at Index have found of its content as a whole so far.
   TEntryVerdict EntryVerdict(int Index) const;
@@ -87,6 +91,7 @@ class TZipFile {
   // The verdicts on entries that readers were opened for, kept for the archive's life.
   mutable std::mutex FChecksLock;
   mutable std::unordered_map<int, std::shared_ptr<TEntryCheck>> FChecks;
+  mutable std::unique_ptr<TBackgroundCheck> FBackgroundCheck;
 };
 
 // Code page 437, the whole table; the names of records from DOS and Windows without the UTF-8

@@ -1,6 +1,7 @@
 // Reading parts of one entry: any offset of a stored or deflated entry gives the entry's own
 // bytes, a reader outlives its archive, and damage is refused once it is seen.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -140,5 +141,35 @@ TEST_F(EntryReader, AnEmptyEntryIsCheckedByAReadOfNothing) {
     Open({}, m.method);
     EXPECT_EQ(zip->OpenEntry(1)->ReadAt(out.data(), out.size(), 0), 0u) << m.name;
     EXPECT_EQ(zip->EntryVerdict(1), zip::evIntact) << m.name;
+  }
+}
+
+namespace {
+
+// The verdict once the archive's own check has read the entry.
+zip::TEntryVerdict AwaitVerdict(const TZipFile& z, int index) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (z.EntryVerdict(index) == zip::evUnknown && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return z.EntryVerdict(index);
+}
+
+}  // namespace
+
+TEST_F(EntryReader, TheArchiveChecksAnEntryWholeThatIsReadOnlyInParts) {
+  const Bytes data = PseudoRandom(3 << 20, 4);
+  for (const auto& m : kMethods) {
+    for (const bool damaged : {false, true}) {
+      const std::string what = std::string(m.name) + (damaged ? ", damaged" : ", intact");
+      Open(data, m.method, [&](ZipEntrySpec& e) {
+        if (damaged) e.crc = Crc32(data) ^ 0x80;
+      });
+      const auto reader = zip->OpenEntry(1);
+      EXPECT_EQ(ReadPart(*reader, 1 << 20, 1000), Slice(data, 1 << 20, 1000)) << what;  // before any verdict
+      ASSERT_EQ(AwaitVerdict(*zip, 1), damaged ? zip::evDamaged : zip::evIntact) << what;
+      Bytes out(1000);
+      if (damaged) EXPECT_THROW(reader->ReadAt(out.data(), out.size(), 1 << 20), rtl::EZipException) << what;
+      else EXPECT_EQ(ReadPart(*reader, 2 << 20, 1000), Slice(data, 2 << 20, 1000)) << what;
+    }
   }
 }
