@@ -63,12 +63,16 @@ class TQuorvane {
   webview::TCustomEdgeBrowser* FEdgeBrowser = nullptr;
   zip::TZipFile* FZipFile = nullptr;
   std::unique_ptr<mime::TMimeTypes> FMimeTypes;
-  std::vector<String> FZipFileNames;
+  // The archive's own names, shared with it rather than copied: an archive path is its entry's
+  // name with each backslash read as a slash, which the hashing and the comparisons do.
+  std::shared_ptr<const zip::TZipFileNames> FZipFileNames;
   // Open addressing over FZipFileNames: each slot holds the lowest index of one archive path, or
-  // -1. A lookup costs the same in an archive of ten entries and of two hundred thousand, and
-  // building it allocates once.
+  // -1. A lookup costs the same in an archive of ten entries and of a million, and building it
+  // allocates once.
   std::vector<int> FPathSlots;
-  int FindPath(std::u16string_view Key) const;
+  int FindPath(std::string_view Key) const;
+  // The archive path of the entry at Index.
+  String ArchivePath(int Index) const;
   bool FCallOldHandlers = false;
   String FUriFilter;
   webview::TWebResourceRequestedEvent FOldWebResourceRequestedHandler;

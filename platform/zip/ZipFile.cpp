@@ -93,7 +93,7 @@ std::unique_ptr<TFileSource> OpenArchiveFile(const String& FileName) {
 
 }  // namespace
 
-TZipFile::TZipFile() = default;
+TZipFile::TZipFile() : FFileNames(std::make_shared<TZipFileNames>()) {}
 TZipFile::~TZipFile() { Close(); }
 
 void TZipFile::Open(const String& FileName, TZipMode OpenMode) {
@@ -121,7 +121,9 @@ void TZipFile::Close() {
   FMode = zmClosed;
   FCentralDirOffset = 0;
   FHeaders.clear();
-  FFileNames.clear();
+  FHeaders.shrink_to_fit();
+  FFileNames = std::make_shared<TZipFileNames>();
+  FHeadersInOrder = true;
   FSortedOffsets.clear();
   const std::lock_guard lock(FChecksLock);
   FChecks.clear();

@@ -12,6 +12,7 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/String.h"
 #include "platform/zip/ZipEntryReader.h"
+#include "platform/zip/ZipNames.h"
 #include "platform/zip/ZipSource.h"
 
 namespace zip {
@@ -32,7 +33,6 @@ struct TZipHeader {
   std::uint64_t CompressedSize = 0;
   std::uint64_t UncompressedSize = 0;
   std::uint64_t LocalHeaderOffset = 0;
-  std::string RawFileName;  // the name's bytes as stored
 };
 
 class TZipFile {
@@ -56,8 +56,10 @@ class TZipFile {
   // One name per central directory record, in its order. UTF-8 where the record says so;
   // otherwise the Unicode path extra field when it belongs to the name as stored, or UTF-8 when
   // the archive was made on Unix or macOS and the bytes are UTF-8 (as Info-ZIP's zip writes
-  // them); code page 437 for the rest.
-  const std::vector<rtl::String>& FileNames() const { return FFileNames; }
+  // them); code page 437 for the rest. Empty while the archive is closed.
+  const TZipFileNames& FileNames() const { return *FFileNames; }
+  // The same names, for an index that keeps them beyond the archive's Close.
+  std::shared_ptr<const TZipFileNames> SharedFileNames() const { return FFileNames; }
   const TZipHeader& FileInfo(int Index) const;
 
   // The whole uncompressed content of the entry at Index, checked against its CRC-32 and
@@ -77,8 +79,8 @@ class TZipFile {
  private:
   void ReadDirectory();
   void CheckIndex(int Index) const;
-  TEntryData LocateData(const TZipHeader& h, const rtl::String& name) const;
-  const rtl::String& EntryName(int Index) const { return FFileNames[static_cast<std::size_t>(Index)]; }
+  TEntryData LocateData(int Index, const rtl::String& name) const;
+  rtl::String EntryName(int Index) const { return (*FFileNames)[static_cast<std::size_t>(Index)]; }
 
   std::shared_ptr<TEntryCheck> CheckOf(int Index) const;
 
@@ -86,8 +88,12 @@ class TZipFile {
   TZipMode FMode = zmClosed;
   std::uint64_t FCentralDirOffset = 0;
   std::vector<TZipHeader> FHeaders;
-  std::vector<rtl::String> FFileNames;
-  std::vector<std::uint64_t> FSortedOffsets;  // local header offsets, to find overlaps
+  std::shared_ptr<TZipFileNames> FFileNames;
+  // Whether the local headers lie in the order of their records, each after the one before, as
+  // every archiver writes them; the next entry's header is then the next record's. Otherwise the
+  // local header offsets sorted, to find overlaps.
+  bool FHeadersInOrder = true;
+  std::vector<std::uint64_t> FSortedOffsets;
   // The verdicts on entries that readers were opened for, kept for the archive's life.
   mutable std::mutex FChecksLock;
   mutable std::unordered_map<int, std::shared_ptr<TEntryCheck>> FChecks;

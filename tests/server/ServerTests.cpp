@@ -291,15 +291,24 @@ TEST_F(ServerTest, ServersStackedOnOneControlChainAndUnwindInReverse) {
 
 TEST_F(ServerTest, ServesNonAsciiNamesFromTheirPercentEncodedUtf8) {
   // Names as a DOS tool (code page 437), a Unix tool without the UTF-8 flag and a flagged
-  // writer store them all come out of the same percent-encoded UTF-8 in the URI.
+  // writer store them all come out of the same percent-encoded UTF-8 in the URI; so do names
+  // that are not their stored bytes (a Unicode path field, a flagged name that is not UTF-8,
+  // a DOS name with a backslash).
   Serve(ZipBuilder()
             .Add({.name = "\x81" "ber.html", .data = ToBytes("dos"), .method = 0, .madeBy = 0x0014})
             .Add({.name = "caf\xC3\xA9.css", .data = ToBytes("unix"), .method = 8})
-            .Add({.name = "\xE6\x97\xA5/\xE7\xB4\xA2.txt", .data = ToBytes("flagged"), .method = 0, .flags = 0x0800}));
+            .Add({.name = "\xE6\x97\xA5/\xE7\xB4\xA2.txt", .data = ToBytes("flagged"), .method = 0, .flags = 0x0800})
+            .Add({.name = "old.txt", .data = ToBytes("unicode path"), .method = 0, .madeBy = 0x0014,
+                  .extra = UnicodePathExtra("old.txt", "n\xC3\xA9w.txt")})
+            .Add({.name = "bad\xFF.txt", .data = ToBytes("replaced"), .method = 0, .flags = 0x0800})
+            .Add({.name = "d\x81r\\page.txt", .data = ToBytes("dos folder"), .method = 0, .madeBy = 0x0014}));
   struct Case { const char16_t* uri; const char* body; const char16_t* headers; } cases[] = {
       {u"http://belmarrow/%C3%BCber.html", "dos", u"Content-Type: text/html"},
       {u"http://belmarrow/caf%C3%A9.css", "unix", u"Content-Type: text/css"},
       {u"http://belmarrow/%E6%97%A5/%E7%B4%A2.txt", "flagged", u"Content-Type: text/plain"},
+      {u"http://belmarrow/n%C3%A9w.txt", "unicode path", u"Content-Type: text/plain"},
+      {u"http://belmarrow/bad%EF%BF%BD.txt", "replaced", u"Content-Type: text/plain"},
+      {u"http://belmarrow/d%C3%BCr/page.txt", "dos folder", u"Content-Type: text/plain"},
   };
   for (const auto& c : cases) {
     const auto r = browser.Request(c.uri);
