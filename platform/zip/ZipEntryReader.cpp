@@ -19,6 +19,13 @@ namespace {
 constexpr std::size_t kStoredChunk = 128 * 1024;
 constexpr std::size_t kInputChunk = 256 * 1024;
 constexpr std::size_t kSkipChunk = 64 * 1024;
+// A deflated entry from this size on keeps points to restart its inflate from, so that a range
+// costs the inflate from the point before it, not from the start: at most 128 of them, each the
+// inflater's state with its 32 KiB window (some 44 KB), at least 4 MiB apart. For 1 GiB that is
+// 8 MiB apart in 5.6 MB, and a range inflates 4 MiB on average in place of half the entry.
+constexpr std::uint64_t kPointsFrom = 16ull << 20;
+constexpr std::uint64_t kMinPointInterval = 4ull << 20;
+constexpr std::uint64_t kMaxPoints = 128;
 
 [[noreturn]] void Raise(const char16_t* fmt, const rtl::String& name) { throw rtl::EZipException(rtl::Format(fmt, {name})); }
 
@@ -27,6 +34,31 @@ constexpr const char16_t* kCorrupt = u"The zip entry \"%s\" has corrupt compress
 constexpr const char16_t* kBadCrc = u"The zip entry \"%s\" fails its CRC-32 check";
 constexpr const char16_t* kKnownDamaged = u"The zip entry \"%s\" is damaged: it failed its check";
 constexpr const char16_t* kUnreadable = u"The zip entry \"%s\" cannot be read";
+
+}  // namespace
+
+// The inflater's whole state after some output, and where in the compressed data it stood.
+struct TRestartPoint {
+  z_stream zs{};
+  std::uint64_t produced = 0;
+  std::uint64_t inputAt = 0;
+  std::uint32_t crc = 0;
+  ~TRestartPoint() { inflateEnd(&zs); }
+};
+
+struct TRestartPoints {
+  std::mutex lock;
+  std::vector<std::unique_ptr<TRestartPoint>> points;  // the k-th lies at or just past (k + 1) * interval
+};
+
+TEntryCheck::TEntryCheck() : FPoints(std::make_unique<TRestartPoints>()) {}
+TEntryCheck::~TEntryCheck() = default;
+
+namespace {
+
+std::uint64_t PointInterval(std::uint64_t size) {
+  return std::max(kMinPointInterval, (size + kMaxPoints - 1) / kMaxPoints);
+}
 
 }  // namespace
 
@@ -160,19 +192,73 @@ void TZipEntryReader::InflateToEnd() {
   FCheck->Conclude(evIntact);
 }
 
+// Leaves a point where this reader's inflate stands when it has just passed the next multiple
+// of the interval and nobody has left one there yet.
+void TZipEntryReader::LeavePoint() {
+  const TInflate& f = *FInflate;
+  if (FPlace.UncompressedSize < kPointsFrom || f.ended) return;
+  const std::uint64_t interval = PointInterval(FPlace.UncompressedSize);
+  if (f.produced < interval) return;
+  const std::size_t k = static_cast<std::size_t>(f.produced / interval - 1);
+  TRestartPoints& points = FCheck->Points();
+  const std::lock_guard lock(points.lock);
+  if (points.points.size() <= k) points.points.resize(k + 1);
+  if (points.points[k]) return;
+  auto point = std::make_unique<TRestartPoint>();
+  if (inflateCopy(&point->zs, const_cast<z_stream*>(&f.zs)) != Z_OK) return;  // no memory: no point
+  point->produced = f.produced;
+  point->inputAt = f.readPos - f.zs.avail_in;
+  point->crc = f.crc;
+  points.points[k] = std::move(point);
+}
+
+// Starts the inflate again from the last point at or before offset when that is nearer than
+// where it stands; from the very start when it stands past offset and no point is nearer.
+void TZipEntryReader::RestartNear(std::uint64_t offset) {
+  const bool usable = FInflate && FInflate->produced <= offset;
+  if (FPlace.UncompressedSize >= kPointsFrom) {
+    const std::uint64_t interval = PointInterval(FPlace.UncompressedSize);
+    TRestartPoints& points = FCheck->Points();
+    const std::lock_guard lock(points.lock);
+    for (std::size_t k = std::min<std::size_t>(points.points.size(), static_cast<std::size_t>(offset / interval)); k-- > 0;) {
+      const TRestartPoint* p = points.points[k].get();
+      if (!p || p->produced > offset) continue;
+      if (usable && p->produced <= FInflate->produced) break;  // where it stands is nearer
+      if (!FInflate) Restart();
+      TInflate& f = *FInflate;
+      inflateEnd(&f.zs);
+      if (inflateCopy(&f.zs, const_cast<z_stream*>(&p->zs)) != Z_OK) {
+        f.ready = false;
+        FInflate.reset();
+        break;
+      }
+      f.zs.next_in = nullptr;
+      f.zs.avail_in = 0;
+      f.readPos = p->inputAt;
+      f.produced = p->produced;
+      f.crc = p->crc;
+      f.ended = false;
+      return;
+    }
+  }
+  if (!FInflate || FInflate->produced > offset) Restart();
+}
+
 std::size_t TZipEntryReader::ReadDeflated(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
   const std::lock_guard lock(FLock);
   const std::uint64_t size = FPlace.UncompressedSize;
   // A read of nothing at the end concludes only what is already at hand, never a whole inflate.
   if (n == 0 && !(offset == size && (size == 0 || (FInflate && FInflate->produced == size)))) return 0;
   try {
-    if (!FInflate || FInflate->produced > offset) Restart();
+    RestartNear(offset);
     TInflate& f = *FInflate;
     while (f.produced < offset) {
       if (f.scratch.empty()) f.scratch.resize(kSkipChunk);
       InflateInto(f.scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kSkipChunk, offset - f.produced)));
+      LeavePoint();
     }
     InflateInto(out, n);
+    LeavePoint();
     if (f.produced == size && !(f.ended && FCheck->Verdict() == evIntact)) InflateToEnd();
   } catch (...) {
     FInflate.reset();  // half way through a step: the next read starts over

@@ -14,10 +14,19 @@ namespace zip {
 
 enum TEntryVerdict { evUnknown, evIntact, evDamaged };
 
+struct TRestartPoints;
+
 // What is known of one entry's content as a whole, shared by the archive and every reader of
-// the entry: once one of them has seen it damaged, every read refuses it.
+// the entry: once one of them has seen it damaged, every read refuses it; and, for a large
+// deflated entry, the points its inflate can start again from, which the first reader to inflate
+// past them leaves for the others.
 class TEntryCheck {
  public:
+  TEntryCheck();
+  ~TEntryCheck();
+  TEntryCheck(const TEntryCheck&) = delete;
+  TEntryCheck& operator=(const TEntryCheck&) = delete;
+
   TEntryVerdict Verdict() const { return static_cast<TEntryVerdict>(FVerdict.load(std::memory_order_acquire)); }
   // The first conclusive verdict stays.
   void Conclude(TEntryVerdict Verdict) {
@@ -28,10 +37,13 @@ class TEntryCheck {
   // archive sets it under its own lock.
   bool Checking() const { return FChecking.load(std::memory_order_acquire); }
   void SetChecking() { FChecking.store(true, std::memory_order_release); }
+  // The restart points; the reader alone knows what they hold.
+  TRestartPoints& Points() { return *FPoints; }
 
  private:
   std::atomic<int> FVerdict{evUnknown};
   std::atomic<bool> FChecking{false};
+  const std::unique_ptr<TRestartPoints> FPoints;
 };
 
 // Where an entry's data lies and what its directory record declares of it: a copy, so that a
@@ -68,6 +80,8 @@ class TZipEntryReader {
   std::size_t ReadStored(std::uint8_t* out, std::size_t n, std::uint64_t offset);
   std::size_t ReadDeflated(std::uint8_t* out, std::size_t n, std::uint64_t offset);
   void Restart();
+  void RestartNear(std::uint64_t offset);
+  void LeavePoint();
   std::size_t InflateInto(std::uint8_t* out, std::size_t n);
   void InflateToEnd();
   [[noreturn]] void Damaged(const char16_t* Message);
@@ -80,7 +94,8 @@ class TZipEntryReader {
   std::uint64_t FInOrder = 0;
   std::uint32_t FCrc = 0;
   // A deflated entry: the inflater of the last read, kept for the next one that starts at or
-  // after where it stopped (a media element's forward reads).
+  // after where it stopped (a media element's forward reads); a read elsewhere starts it again
+  // from the entry's nearest restart point before it, or from the start.
   std::unique_ptr<TInflate> FInflate;
 };
 

@@ -173,3 +173,21 @@ TEST_F(EntryReader, TheArchiveChecksAnEntryWholeThatIsReadOnlyInParts) {
     }
   }
 }
+
+TEST_F(EntryReader, ALargeDeflatedEntryRestartsFromThePointsItsCheckLeft) {
+  // 20 MiB: points every 4 MiB, left by the archive's own check; each part below is read by a
+  // fresh reader, which starts from the point before it.
+  const Bytes data = TextLike(20 << 20, 8);
+  Open(data, 8);
+  zip->OpenEntry(1);
+  ASSERT_EQ(AwaitVerdict(*zip, 1), zip::evIntact);
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Part { std::uint64_t at; std::size_t n; } parts[] = {
+      {0, 1000}, {4 * MiB - 10, 100}, {4 * MiB + 200000, 70000}, {9 * MiB, 3 * MiB}, {17 * MiB + 5, 65536},
+      {20 * MiB - 65536, 65536}, {3 * MiB, 10 * MiB},
+  };
+  for (const auto& p : parts) EXPECT_EQ(ReadPart(*zip->OpenEntry(1), p.at, p.n), Slice(data, p.at, p.n)) << "at " << p.at;
+  // One reader going back and forth between points.
+  const auto reader = zip->OpenEntry(1);
+  for (const auto& p : parts) EXPECT_EQ(ReadPart(*reader, p.at, p.n), Slice(data, p.at, p.n)) << "one reader, at " << p.at;
+}
