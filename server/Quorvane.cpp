@@ -53,7 +53,7 @@ namespace {
 
 // Archive paths in UTF-8: a backslash is never part of a multi-byte sequence, so reading it as
 // a slash byte by byte is reading the name so.
-std::size_t HashPath(std::string_view s) {
+std::uint64_t HashPath(std::string_view s) {
   if (s.find('\\') == std::string_view::npos) return std::hash<std::string_view>{}(s);
   std::string slashed(s);
   for (char& c : slashed)
@@ -84,14 +84,16 @@ void TQuorvane::LoadZipFileNames() {
   const zip::TZipFileNames& names = *FZipFileNames;
   std::size_t slots = 16;
   while (slots < names.size() * 2) slots *= 2;  // at most half full
-  FPathSlots.assign(slots, -1);
+  FPathSlots.assign(slots, TPathSlot{-1, 0});
   const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string_view name = names.Utf8(i);
-    for (std::size_t h = HashPath(name) & mask;; h = (h + 1) & mask) {
-      int& slot = FPathSlots[h];
-      if (slot < 0) { slot = static_cast<int>(i); break; }
-      if (SamePath(names.Utf8(static_cast<std::size_t>(slot)), name)) break;  // the lower index stays
+    const std::uint64_t hash = HashPath(name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
+      TPathSlot& slot = FPathSlots[h];
+      if (slot.Index < 0) { slot = {static_cast<int>(i), tag}; break; }
+      if (slot.Tag == tag && SamePath(names.Utf8(static_cast<std::size_t>(slot.Index)), name)) break;  // the lower index stays
     }
   }
 }
@@ -99,10 +101,12 @@ void TQuorvane::LoadZipFileNames() {
 int TQuorvane::FindPath(std::string_view Key) const {
   if (FPathSlots.empty()) return -1;
   const std::size_t mask = FPathSlots.size() - 1;
-  for (std::size_t h = HashPath(Key) & mask;; h = (h + 1) & mask) {
-    const int slot = FPathSlots[h];
-    if (slot < 0) return -1;
-    if (SamePath(FZipFileNames->Utf8(static_cast<std::size_t>(slot)), Key)) return slot;
+  const std::uint64_t hash = HashPath(Key);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
+    const TPathSlot slot = FPathSlots[h];
+    if (slot.Index < 0) return -1;
+    if (slot.Tag == tag && SamePath(FZipFileNames->Utf8(static_cast<std::size_t>(slot.Index)), Key)) return slot.Index;
   }
 }
 

@@ -67,9 +67,14 @@ class TQuorvane {
   // name with each backslash read as a slash, which the hashing and the comparisons do.
   std::shared_ptr<const zip::TZipFileNames> FZipFileNames;
   // Open addressing over FZipFileNames: each slot holds the lowest index of one archive path, or
-  // -1. A lookup costs the same in an archive of ten entries and of a million, and building it
-  // allocates once.
-  std::vector<int> FPathSlots;
+  // -1, and the upper half of the path's hash, so that a probe past another path rarely reads
+  // that path's name. A lookup costs the same in an archive of ten entries and of a million,
+  // and building it allocates once.
+  struct TPathSlot {
+    int Index;
+    std::uint32_t Tag;
+  };
+  std::vector<TPathSlot> FPathSlots;
   int FindPath(std::string_view Key) const;
   // The archive path of the entry at Index.
   String ArchivePath(int Index) const;

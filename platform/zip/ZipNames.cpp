@@ -2,6 +2,8 @@
 // system's own bytes, code page 437 where an old DOS or Windows tool did.
 #include "platform/zip/ZipNames.h"
 
+#include <cstring>
+
 #include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
@@ -26,9 +28,23 @@ constexpr char16_t kUpper[128] = {
 
 // Whether bytes are well-formed UTF-8 (the Unicode standard, table 3-7), as rtl's decoder
 // reads them without a replacement.
+// Whether the n bytes at s are ASCII, eight at a time.
+bool AsciiRun(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i)
+    if (s[i] >= 0x80) return false;
+  return true;
+}
+
 bool IsUtf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  if (AsciiRun(s, n)) return true;
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = s[i];
@@ -54,11 +70,7 @@ bool IsUtf8(std::string_view bytes) {
   return true;
 }
 
-bool IsAscii(std::string_view bytes) {
-  for (const char c : bytes)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
+bool IsAscii(std::string_view bytes) { return AsciiRun(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()); }
 
 // bytes when they are well-formed UTF-8, otherwise what rtl's decoder makes of them.
 std::string_view AsUtf8(std::string_view bytes, std::string& decoded) {
