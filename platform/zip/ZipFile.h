@@ -1,6 +1,7 @@
 #pragma once
 // The read side of a ZIP archive: the central directory, the entry names, and one entry's
-// whole content, stored or deflated, from a file or from any other source of bytes.
+// whole content or a reader of any part of it, stored or deflated, from a file or from any other
+// source of bytes.
 #include <cstdint>
 #include <memory>
 #include <mutex>
