@@ -24,10 +24,11 @@ class TQuorvane {
  public:
   // From this uncompressed size on, a body reads its entry as the web view reads the body, as
   // far as it asks; below it, the body is the whole entry read into memory, which the web view
-  // takes without a copy. A request costs the engine some milliseconds anyway, beside which a
-  // read of up to 1 MiB from the page cache (about a tenth of a millisecond, its CRC-32
-  // included) is small: a range of a smaller entry costs little more than its own bytes, and
-  // the pages, styles and scripts of a site keep the path without a copy.
+  // takes without a copy. A request costs the engine some milliseconds anyway (5 ms for a whole
+  // 64 KiB entry fetched by a page), beside which reading up to 1 MiB whole is small (0.1 ms
+  // stored, 1.6 ms deflated, CRC-32 included, from the page cache): a range of a smaller entry
+  // costs little more than its own bytes, and a site's pages, styles and scripts keep the path
+  // without a copy.
   static constexpr std::uint64_t kStreamedBodyFrom = 1u << 20;
   // The default documents of a directory, in the order they are tried.
   static constexpr std::array<std::u16string_view, 3> indexFiles = {u"index.html", u"index.htm", u"default.htm"};
