@@ -1,5 +1,11 @@
-// Resolving requests costs the same whatever the archive's size, and building the name index
-// costs little beside reading the central directory it comes from.
+// Resolving requests costs the same whatever the archive's size, and opening the archive and
+// indexing its names costs little beside the bare walk of the central directory they come from,
+// in time and in memory.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -8,6 +14,7 @@
 #include "tests/support/FakeEdgeBrowser.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
+#include "platform/zip/ZipFormat.h"
 
 namespace server {
 struct TQuorvaneInspector {
@@ -20,6 +27,7 @@ using namespace testsupport;
 namespace {
 
 constexpr int kSizes[] = {10, 10000, 200000};
+constexpr int kStartSizes[] = {1000, 100000, 1000000};
 
 // Names shaped like a site's: directories of pages, styles and pictures.
 std::string NameOf(int i) {
@@ -30,13 +38,15 @@ std::string NameOf(int i) {
 struct Archive {
   TempDir dir;
   std::string path;
+  ZipLayout layout;
+  std::uint64_t directorySize = 0;
   explicit Archive(int n) {
     ZipBuilder b;
     // The same entries the requests ask for in every archive, the rest around them.
     for (const char* fixed : {"index.html", "docs/index.htm", "css/site.css", "img/logo.png", "caf\xC3\xA9.html"}) b.Add(fixed, "x", 0);
     for (int i = 0; i < n - 5; ++i) b.Add(NameOf(i), "", 0);
-    path = dir.File("site.zip");
-    b.WriteTo(path);
+    path = dir.Write("site.zip", b.Build(&layout));  // built in memory: one write, not one a field
+    directorySize = (layout.zip64End ? layout.zip64End : layout.end) - layout.centralDirectory;
   }
 };
 
@@ -85,6 +95,54 @@ void BuildServer(benchmark::State& state, int n) {
   }
 }
 
+// What any reader of the archive must do: read the central directory from the file and step
+// through its records, taking each one's fixed fields and the length of what follows.
+void BareWalk(benchmark::State& state, int n) {
+  const Archive& a = Get(n);
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    const int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto dir = std::make_unique_for_overwrite<std::uint8_t[]>(a.directorySize);
+    if (::pread(fd, dir.get(), a.directorySize, static_cast<off_t>(a.layout.centralDirectory)) != static_cast<ssize_t>(a.directorySize)) std::abort();
+    ::close(fd);
+    namespace central = zip::format::central;
+    for (std::size_t at = 0; at + central::kLength <= a.directorySize;) {
+      const std::uint8_t* r = dir.get() + at;
+      sum += zip::format::ReadField(r, central::LocalHeaderOffset) + zip::format::ReadField(r, central::CompressedSize) +
+             zip::format::ReadField(r, central::UncompressedSize) + zip::format::ReadField(r, central::Crc32);
+      at += central::kLength + zip::format::ReadField(r, central::NameLength) + zip::format::ReadField(r, central::ExtraLength) +
+            zip::format::ReadField(r, central::CommentLength);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["directory_bytes_per_entry"] = static_cast<double>(a.directorySize) / n;
+}
+
+// The heap in use, large blocks (which malloc maps on their own) included.
+std::size_t Heap() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// What the program does before it can answer: open the archive and build the server's index.
+// Also the heap it then holds beyond the directory's own bytes, per entry.
+void OpenAndIndex(benchmark::State& state, int n) {
+  const Archive& a = Get(n);
+  const rtl::String path = rtl::Utf8ToString(a.path);
+  FakeEdgeBrowser browser;
+  double perEntry = 0;
+  for (auto _ : state) {
+    const std::size_t before = Heap();
+    zip::TZipFile z;
+    z.Open(path, zip::zmRead);
+    server::TQuorvane q(&z, &browser, u"*://belmarrow/*");
+    state.PauseTiming();
+    perEntry = (static_cast<double>(Heap() - before) - static_cast<double>(a.directorySize)) / n;
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_entry"] = perEntry;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,9 +150,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("resolve/" + std::to_string(n)).c_str(), Resolve, n)->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("open/200000", OpenArchive, 200000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("index/200000", BuildServer, 200000)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-  return bench::RunAndReport(argc, argv, {
+  std::vector<bench::Ratio> ratios = {
       {"resolve 10000 entries / 10 entries", "resolve/10000", "resolve/10", 0},
       {"resolve 200000 entries / 10 entries", "resolve/200000", "resolve/10", 2.0},
       {"build index / read directory, 200000", "index/200000", "open/200000", 1.5},
-  });
+  };
+  for (int n : kStartSizes) {
+    const std::string name = std::to_string(n);
+    benchmark::RegisterBenchmark(("start/" + name + "/open+index").c_str(), OpenAndIndex, n)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("start/" + name + "/walk").c_str(), BareWalk, n)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    // The line holds at a million entries; below, the MIME table the server fills (under a
+    // millisecond) is most of the time.
+    ratios.push_back({"open+index / bare walk, " + name, "start/" + name + "/open+index", "start/" + name + "/walk", n == 1000000 ? 3.0 : 0});
+  }
+  return bench::RunAndReport(argc, argv, ratios);
 }

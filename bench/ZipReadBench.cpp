@@ -1,11 +1,14 @@
 // Reading one entry through the archive reader, against the bare work on the same bytes: a raw
 // zlib inflate of them in memory for deflated entries, for stored ones a pread of them from the
-// same file (in the page cache, as the reader finds it) into a fresh buffer.
+// same file (in the page cache, as the reader finds it) into a fresh buffer. And a 64 KiB range
+// of a 1 GiB entry, as a request for it is read, against a whole 64 KiB entry.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <map>
 
 #include "bench/RatioReporter.h"
@@ -57,6 +60,95 @@ struct Fixture {
 Fixture& F() {
   static Fixture f;
   return f;
+}
+
+constexpr std::uint64_t kBig = 1ull << 30;
+constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kRange = 64 << 10;
+
+// One archive with a 1 GiB entry stored and one deflated, written once in a folder of its own.
+// Each is one MiB of content repeated: the stored one's is random, the deflated one's reads like
+// a site's text and is deflated once as a block of its own (a full flush, so that the copies
+// follow one another as one stream), which keeps building it to a second or two; the file
+// takes some 1.3 GB for the run.
+struct BigFixture {
+  TempDir dir;
+  zip::TZipFile zip;
+  int stored = 0, deflated = 1;
+  BigFixture() {
+    const Bytes random = PseudoRandom(kBlock, 11), text = TextLike(kBlock, 12);
+    auto repeatCrc = [](const Bytes& block) {
+      std::uint32_t crc = 0;
+      for (std::uint64_t at = 0; at < kBig; at += block.size()) crc = zip::Crc32Update(crc, block.data(), block.size());
+      return crc;
+    };
+    ZipEntrySpec s{.name = "big.stored", .data = {}, .method = 0, .crc = repeatCrc(random), .uncompressedSize = kBig, .compressedSize = kBig};
+    s.rawData.emplace();
+    s.rawData->reserve(kBig);
+    for (std::uint64_t at = 0; at < kBig; at += kBlock) s.rawData->insert(s.rawData->end(), random.begin(), random.end());
+    Bytes flushed = FullFlushed(text);
+    ZipEntrySpec d{.name = "big.deflated", .data = {}, .method = 8, .crc = repeatCrc(text), .uncompressedSize = kBig};
+    d.rawData.emplace();
+    d.rawData->reserve(flushed.size() * (kBig / kBlock) + 2);
+    for (std::uint64_t at = 0; at < kBig; at += kBlock) d.rawData->insert(d.rawData->end(), flushed.begin(), flushed.end());
+    d.rawData->push_back(0x03);  // an empty final block with fixed codes
+    d.rawData->push_back(0x00);
+    d.compressedSize = d.rawData->size();
+    const std::string path = dir.File("big.zip");
+    ZipBuilder().Add(std::move(s)).Add(std::move(d)).WriteTo(path);
+    zip.Open(rtl::Utf8ToString(path), zip::zmRead);
+    // The archive's own check of each entry runs once, as in a session; not in the figures.
+    for (int i : {stored, deflated}) {
+      zip.OpenEntry(i);
+      while (zip.EntryVerdict(i) == zip::evUnknown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (zip.EntryVerdict(i) != zip::evIntact) std::abort();
+    }
+  }
+  static Bytes FullFlushed(const Bytes& data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    Bytes out(deflateBound(&zs, data.size()) + 64);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FULL_FLUSH) != Z_OK || zs.avail_in != 0) std::abort();
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+  }
+};
+
+BigFixture& Big() {
+  static BigFixture f;
+  return f;
+}
+
+// A request for a range: a reader of its own, one read of the range.
+void Range(benchmark::State& state, int method, std::uint64_t at) {
+  const int index = method == 0 ? Big().stored : Big().deflated;
+  rtl::TBytes out(kRange);
+  for (auto _ : state) {
+    const auto reader = Big().zip.OpenEntry(index);
+    if (reader->ReadAt(out.data(), kRange, at) != kRange) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRange));
+}
+
+// A media element's forward reads: 16 ranges of 64 KiB one after another from 64 MiB on, by one
+// reader (its inflater kept from range to range) or each by a reader of its own.
+void Forward(benchmark::State& state, bool kept) {
+  rtl::TBytes out(kRange);
+  constexpr std::uint64_t kFrom = 64ull << 20;
+  for (auto _ : state) {
+    auto reader = Big().zip.OpenEntry(Big().deflated);
+    for (int i = 0; i < 16; ++i) {
+      if (!kept) reader = Big().zip.OpenEntry(Big().deflated);
+      if (reader->ReadAt(out.data(), kRange, kFrom + static_cast<std::uint64_t>(i) * kRange) != kRange) std::abort();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
 }
 
 void Reader(benchmark::State& state, std::size_t size, int method) {
@@ -127,5 +219,23 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Ranges of the 1 GiB entries, at the start, the middle and the end, against a whole 64 KiB
+  // entry. The deflated entry's restart points lie 8 MiB apart: its middle range lies half way
+  // between two of them (the mean cost of a range anywhere), its end range just before one
+  // (the most a range costs).
+  struct Where { const char* name; std::uint64_t at; } where[] = {
+      {"start", 0}, {"middle", kBig / 2 + (4 << 20) + 4321}, {"end", kBig - kRange}};
+  for (int method : {0, 8}) {
+    for (const auto& w : where) {
+      const std::string name = std::string("range64KiB/1GiB/") + (method ? "deflated/" : "stored/") + w.name;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), Range, method, w.at)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+      if (method == 8 && w.at > 0) b->Iterations(2);  // a deflated range costs the inflate up to it
+      const std::string whole = std::string("read/64KiB/") + (method ? "deflate" : "stored") + "/reader";
+      ratios.push_back({name + " / whole 64KiB", name, whole, method == 0 ? 2.0 : 0});
+    }
+  }
+  benchmark::RegisterBenchmark("forward/deflated/kept", Forward, true)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("forward/deflated/fresh", Forward, false)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+  ratios.push_back({"16 forward ranges, inflater kept / fresh", "forward/deflated/kept", "forward/deflated/fresh", 0});
   return bench::RunAndReport(argc, argv, ratios);
 }

@@ -6,6 +6,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 #include "platform/uri/IdURI.h"
+#include "server/EntryStream.h"
 
 namespace server {
 
@@ -40,7 +41,7 @@ TQuorvane::TQuorvane(zip::TZipFile* Zip, TCustomEdgeBrowser* EdgeBrowser, const 
 
 TQuorvane::~TQuorvane() {
   FMimeTypes.reset();
-  FZipFileNames.clear();
+  FZipFileNames.reset();
   FPathSlots.clear();
   FZipFile = nullptr;
   FEdgeBrowser->RemoveWebResourceRequestedFilter(FUriFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
@@ -50,40 +51,73 @@ TQuorvane::~TQuorvane() {
 
 namespace {
 
-std::size_t HashPath(std::u16string_view s) { return std::hash<std::u16string_view>{}(s); }
+// Archive paths in UTF-8: a backslash is never part of a multi-byte sequence, so reading it as
+// a slash byte by byte is reading the name so.
+std::uint64_t HashPath(std::string_view s) {
+  if (s.find('\\') == std::string_view::npos) return std::hash<std::string_view>{}(s);
+  std::string slashed(s);
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  return std::hash<std::string_view>{}(slashed);
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && !((a[i] == '\\' || a[i] == '/') && (b[i] == '\\' || b[i] == '/'))) return false;
+  return true;
+}
+
+bool HasLoneSurrogate(std::u16string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] >= 0xD800 && s[i] <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) ++i;
+    else if (s[i] >= 0xD800 && s[i] <= 0xDFFF) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 void TQuorvane::LoadZipFileNames() {
-  FZipFileNames = FZipFile->FileNames();
+  FZipFileNames = FZipFile->SharedFileNames();
+  const zip::TZipFileNames& names = *FZipFileNames;
   std::size_t slots = 16;
-  while (slots < FZipFileNames.size() * 2) slots *= 2;  // at most half full
-  FPathSlots.assign(slots, -1);
+  while (slots < names.size() * 2) slots *= 2;  // at most half full
+  FPathSlots.assign(slots, TPathSlot{-1, 0});
   const std::size_t mask = slots - 1;
-  for (std::size_t i = 0; i < FZipFileNames.size(); ++i) {
-    String& name = FZipFileNames[i];
-    for (auto& c : name)
-      if (c == u'\\') c = u'/';
-    for (std::size_t h = HashPath(name) & mask;; h = (h + 1) & mask) {
-      int& slot = FPathSlots[h];
-      if (slot < 0) { slot = static_cast<int>(i); break; }
-      if (FZipFileNames[static_cast<std::size_t>(slot)] == name) break;  // the lower index stays
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names.Utf8(i);
+    const std::uint64_t hash = HashPath(name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
+      TPathSlot& slot = FPathSlots[h];
+      if (slot.Index < 0) { slot = {static_cast<int>(i), tag}; break; }
+      if (slot.Tag == tag && SamePath(names.Utf8(static_cast<std::size_t>(slot.Index)), name)) break;  // the lower index stays
     }
   }
 }
 
-int TQuorvane::FindPath(std::u16string_view Key) const {
+int TQuorvane::FindPath(std::string_view Key) const {
   if (FPathSlots.empty()) return -1;
   const std::size_t mask = FPathSlots.size() - 1;
-  for (std::size_t h = HashPath(Key) & mask;; h = (h + 1) & mask) {
-    const int slot = FPathSlots[h];
-    if (slot < 0) return -1;
-    if (FZipFileNames[static_cast<std::size_t>(slot)] == Key) return slot;
+  const std::uint64_t hash = HashPath(Key);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
+    const TPathSlot slot = FPathSlots[h];
+    if (slot.Index < 0) return -1;
+    if (slot.Tag == tag && SamePath(FZipFileNames->Utf8(static_cast<std::size_t>(slot.Index)), Key)) return slot.Index;
   }
 }
 
+String TQuorvane::ArchivePath(int Index) const {
+  return rtl::ReplaceAll((*FZipFileNames)[static_cast<std::size_t>(Index)], u'\\', u'/');
+}
+
 int TQuorvane::IndexOfPath(const String& Path) const {
-  return FindPath(RemoveLeadingSlash(rtl::ReplaceAll(Path, u'\\', u'/')));
+  const String key = RemoveLeadingSlash(rtl::ReplaceAll(Path, u'\\', u'/'));
+  if (HasLoneSurrogate(key)) return -1;  // no name holds one, and UTF-8 cannot say it
+  return FindPath(rtl::StringToUtf8(key));
 }
 
 int TQuorvane::CheckPathContainsRootFile(const String& Path) const {
@@ -110,7 +144,7 @@ int TQuorvane::FindZipIndexForUri(const String& uri, String& mimeStr) const {
     index = IndexOfPath(path);
     if (index < 0) index = CheckPathContainsRootFile(path);
   }
-  DetectMime(index >= 0 ? FZipFileNames[static_cast<std::size_t>(index)] : path, mimeStr);
+  DetectMime(index >= 0 ? ArchivePath(index) : path, mimeStr);
   return index;
 }
 
@@ -145,11 +179,17 @@ void TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* Args) {
   const int index = FindZipIndexForUri(uri, mimeStr);
   if (index < 0) return;
 
-  // The body owns its own copy of the entry, so it outlives the server and the archive.
+  // The body owns its copy of the entry, or its reader of it, so it outlives the server and the
+  // archive.
   rtl::trace::Mark("entry.read.begin");
-  auto memory = std::make_unique<com::TMemoryStream>(FZipFile->Read(index));
+  ComPtr<com::IStream> body;
+  if (FZipFile->FileInfo(index).UncompressedSize >= kStreamedBodyFrom) {
+    body = ComPtr<com::IStream>(new TEntryStream(FZipFile->OpenEntry(index)));
+  } else {
+    auto memory = std::make_unique<com::TMemoryStream>(FZipFile->Read(index));
+    body = ComPtr<com::IStream>(new com::TStreamAdapter(memory.release(), com::soOwned));
+  }
   rtl::trace::Mark("entry.read.end");
-  const ComPtr<com::IStream> body(new com::TStreamAdapter(memory.release(), com::soOwned));
   request->Set_Content(body.get());
   const String headers = u"Content-Type: " + mimeStr;
   ComPtr<ICoreWebView2WebResourceResponse> response;

@@ -22,6 +22,14 @@ String RemoveLeadingSlash(const String& S);
 
 class TQuorvane {
  public:
+  // From this uncompressed size on, a body reads its entry as the web view reads the body, as
+  // far as it asks; below it, the body is the whole entry read into memory, which the web view
+  // takes without a copy. A request costs the engine some milliseconds anyway (5 ms for a whole
+  // 64 KiB entry fetched by a page), beside which reading up to 1 MiB whole is small (0.1 ms
+  // stored, 1.6 ms deflated, CRC-32 included, from the page cache): a range of a smaller entry
+  // costs little more than its own bytes, and a site's pages, styles and scripts keep the path
+  // without a copy.
+  static constexpr std::uint64_t kStreamedBodyFrom = 1u << 20;
   // The default documents of a directory, in the order they are tried.
   static constexpr std::array<std::u16string_view, 3> indexFiles = {u"index.html", u"index.htm", u"default.htm"};
 
@@ -56,12 +64,21 @@ class TQuorvane {
   webview::TCustomEdgeBrowser* FEdgeBrowser = nullptr;
   zip::TZipFile* FZipFile = nullptr;
   std::unique_ptr<mime::TMimeTypes> FMimeTypes;
-  std::vector<String> FZipFileNames;
+  // The archive's own names, shared with it rather than copied: an archive path is its entry's
+  // name with each backslash read as a slash, which the hashing and the comparisons do.
+  std::shared_ptr<const zip::TZipFileNames> FZipFileNames;
   // Open addressing over FZipFileNames: each slot holds the lowest index of one archive path, or
-  // -1. A lookup costs the same in an archive of ten entries and of two hundred thousand, and
-  // building it allocates once.
-  std::vector<int> FPathSlots;
-  int FindPath(std::u16string_view Key) const;
+  // -1, and the upper half of the path's hash, so that a probe past another path rarely reads
+  // that path's name. A lookup costs the same in an archive of ten entries and of a million,
+  // and building it allocates once.
+  struct TPathSlot {
+    int Index;
+    std::uint32_t Tag;
+  };
+  std::vector<TPathSlot> FPathSlots;
+  int FindPath(std::string_view Key) const;
+  // The archive path of the entry at Index.
+  String ArchivePath(int Index) const;
   bool FCallOldHandlers = false;
   String FUriFilter;
   webview::TWebResourceRequestedEvent FOldWebResourceRequestedHandler;

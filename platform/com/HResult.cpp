@@ -20,6 +20,7 @@ rtl::String SysErrorMessage(HRESULT hr) {
     case HRESULT_FILE_NOT_FOUND: return u"The system cannot find the file specified";
     case STG_E_INVALIDFUNCTION: return u"Unable to perform requested operation";
     case STG_E_INVALIDPOINTER: return u"Invalid pointer error";
+    case STG_E_READFAULT: return u"A disk error occurred during a read operation";
     default: return {};
   }
 }

@@ -26,6 +26,7 @@ constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057);
 constexpr HRESULT HRESULT_FILE_NOT_FOUND = MakeHResult(0x80070002);  // a missing file, as the system reports it
 constexpr HRESULT STG_E_INVALIDFUNCTION = MakeHResult(0x80030001);
 constexpr HRESULT STG_E_INVALIDPOINTER = MakeHResult(0x80030009);
+constexpr HRESULT STG_E_READFAULT = MakeHResult(0x8003001E);
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }

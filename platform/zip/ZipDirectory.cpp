@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/rtl/SysUtils.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
 #include "platform/zip/ZipNames.h"
@@ -77,6 +78,7 @@ void ApplyZip64End(const TZipSource& source, TDirectoryEnd& e) {
 void ApplyZip64Extra(TZipHeader& h, TFieldCursor extra) {
   bool needU = h.UncompressedSize == 0xFFFFFFFF, needC = h.CompressedSize == 0xFFFFFFFF;
   bool needO = h.LocalHeaderOffset == 0xFFFFFFFF;
+  if (!needU && !needC && !needO) return;
   while (extra.Left() >= kExtraHeaderLength) {
     const std::uint16_t id = extra.U16(), size = extra.U16();
     TFieldCursor field = extra.Sub(size);
@@ -95,6 +97,19 @@ void ApplyZip64Extra(TZipHeader& h, TFieldCursor extra) {
   if (needU || needC || needO) RaiseReadError();
 }
 
+// The largest central directory that is read: it is held in memory for the archive's life, the
+// entries' names being views into it, so it must fit beside the program and the browser. A GiB
+// holds some nine million records with names of sixty bytes, many times the largest sites that
+// are packed; what declares more is refused before anything is allocated, and a machine that
+// cannot spare even that much is told so too, not left to run out of memory.
+constexpr std::uint64_t kMaxDirectorySize = 1ull << 30;
+
+[[noreturn]] void RaiseDirectoryTooLarge(std::uint64_t size) {
+  throw rtl::EZipException(rtl::Format(
+      u"The zip file's central directory takes %d bytes, more than the %d bytes (1 GiB) that can be held in memory",
+      {static_cast<std::int64_t>(size), static_cast<std::int64_t>(kMaxDirectorySize)}));
+}
+
 }  // namespace
 
 void TZipFile::ReadDirectory() {
@@ -106,16 +121,25 @@ void TZipFile::ReadDirectory() {
 
   if (e.offset > e.limit || e.size > e.limit - e.offset) RaiseReadError();
   if (e.entries > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) RaiseReadError();
-  std::vector<std::uint8_t> dir(e.size);
-  if (!source.ReadAt(dir.data(), dir.size(), e.offset)) RaiseReadError();
+  if (e.size > kMaxDirectorySize) RaiseDirectoryTooLarge(e.size);
+  auto names = std::make_shared<TZipFileNames>();
+  try {
+    names->FDirectory = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(e.size));
+  } catch (const std::bad_alloc&) {
+    RaiseDirectoryTooLarge(e.size);
+  }
+  const std::uint8_t* dir = names->FDirectory.get();
+  if (!source.ReadAt(names->FDirectory.get(), static_cast<std::size_t>(e.size), e.offset)) RaiseReadError();
 
   // Never trust the count for the allocation: a record takes at least 46 bytes.
-  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(e.entries, dir.size() / central::kLength + 1));
+  const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(e.entries, e.size / central::kLength + 1));
   FHeaders.reserve(expected);
-  FFileNames.reserve(expected);
-  TFieldCursor c(dir.data(), dir.size());
+  names->FNames.reserve(expected);
+  std::string decoded;
+  std::uint64_t lastOffset = 0;
+  TFieldCursor c(dir, static_cast<std::size_t>(e.size));
   for (std::uint64_t n = 0; n < e.entries; ++n) {
-    if (c.Left() < central::Signature.Width || ReadField(dir.data() + c.Position(), central::Signature) != central::kSignature)
+    if (c.Left() < central::Signature.Width || ReadField(dir + c.Position(), central::Signature) != central::kSignature)
       throw rtl::EZipException(u"Invalid Zip Central Header signature");
     TFieldCursor r = c.Sub(central::kLength);
     if (c.Failed()) RaiseReadError();
@@ -135,17 +159,28 @@ void TZipFile::ReadDirectory() {
     r.Skip(central::LocalHeaderOffset.Offset - r.Position());  // disk, attributes
     h.LocalHeaderOffset = r.Field(central::LocalHeaderOffset);
     if (c.Left() < nameLen + extraLen + commentLen) RaiseReadError();
-    h.RawFileName = c.Bytes(nameLen);
+    const std::string_view raw = c.Bytes(nameLen);
     const std::string_view extra = c.Bytes(extraLen);
     c.Skip(commentLen);
     ApplyZip64Extra(h, TFieldCursor(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size()));
-    FFileNames.push_back(DecodeEntryName(h.Flag, h.MadeByVersion, h.RawFileName, extra));
-    FHeaders.push_back(std::move(h));
+    const std::string_view name = EntryNameUtf8(h.Flag, h.MadeByVersion, raw, extra, decoded);
+    if (name.data() == decoded.data()) {
+      names->FNames.push_back({static_cast<std::uint32_t>(names->FDecoded.size()), static_cast<std::uint32_t>(name.size()) | TZipFileNames::kDecoded});
+      names->FDecoded += name;
+    } else {
+      names->FNames.push_back({static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(name.data()) - dir), static_cast<std::uint32_t>(name.size())});
+    }
+    if (n > 0 && h.LocalHeaderOffset <= lastOffset) FHeadersInOrder = false;
+    lastOffset = h.LocalHeaderOffset;
+    FHeaders.push_back(h);
   }
   FCentralDirOffset = e.offset;
-  FSortedOffsets.reserve(FHeaders.size());
-  for (const auto& h : FHeaders) FSortedOffsets.push_back(h.LocalHeaderOffset);
-  std::sort(FSortedOffsets.begin(), FSortedOffsets.end());
+  if (!FHeadersInOrder) {
+    FSortedOffsets.reserve(FHeaders.size());
+    for (const auto& h : FHeaders) FSortedOffsets.push_back(h.LocalHeaderOffset);
+    std::sort(FSortedOffsets.begin(), FSortedOffsets.end());
+  }
+  FFileNames = std::move(names);
 }
 
 }  // namespace zip

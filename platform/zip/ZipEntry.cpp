@@ -11,6 +11,7 @@
 
 #include "platform/rtl/SysUtils.h"
 #include "platform/zip/Crc32.h"
+#include "platform/zip/ZipBackgroundCheck.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
 
@@ -205,7 +206,8 @@ void CheckSizeAndCrc(const TZipHeader& h, std::uint64_t produced, std::uint32_t 
 // the next entry's local header: overlapping entries are how some bombs repeat their data. A
 // small deflated entry is read together with its local header, in one system call; the local
 // extra field may differ from the directory's, hence the slack.
-TEntryData TZipFile::LocateData(const TZipHeader& h, const String& name) const {
+TEntryData TZipFile::LocateData(int Index, const String& name) const {
+  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
   if (h.LocalHeaderOffset > FCentralDirOffset || FCentralDirOffset - h.LocalHeaderOffset < local::kLength)
     RaiseEntry(u"The zip entry \"%s\" has a damaged local header", name);
   TEntryData data;
@@ -213,7 +215,7 @@ TEntryData TZipFile::LocateData(const TZipHeader& h, const String& name) const {
   std::size_t headLen = local::kLength;
   if (h.CompressionMethod == kMethodDeflate && h.CompressedSize <= kInputChunk)
     headLen = static_cast<std::size_t>(std::min<std::uint64_t>(
-        FCentralDirOffset - h.LocalHeaderOffset, local::kLength + h.RawFileName.size() + kLocalExtraSlack + h.CompressedSize));
+        FCentralDirOffset - h.LocalHeaderOffset, local::kLength + FFileNames->Utf8(static_cast<std::size_t>(Index)).size() + kLocalExtraSlack + h.CompressedSize));
   data.Head.resize(headLen);
   if (!FSource->ReadAt(data.Head.data(), data.Head.size(), h.LocalHeaderOffset) ||
       ReadField(data.Head.data(), local::Signature) != local::kSignature)
@@ -223,9 +225,15 @@ TEntryData TZipFile::LocateData(const TZipHeader& h, const String& name) const {
   data.Size = h.CompressedSize;
   if (data.Offset > FCentralDirOffset || data.Size > FCentralDirOffset - data.Offset)
     RaiseEntry(u"The zip entry \"%s\" lies outside the archive's data", name);
-  const auto range = std::equal_range(FSortedOffsets.begin(), FSortedOffsets.end(), h.LocalHeaderOffset);
-  if (range.second - range.first > 1 || (range.second != FSortedOffsets.end() && *range.second < data.Offset + data.Size))
-    RaiseEntry(u"The zip entry \"%s\" overlaps another entry", name);
+  if (FHeadersInOrder) {
+    const std::size_t next = static_cast<std::size_t>(Index) + 1;
+    if (next < FHeaders.size() && FHeaders[next].LocalHeaderOffset < data.Offset + data.Size)
+      RaiseEntry(u"The zip entry \"%s\" overlaps another entry", name);
+  } else {
+    const auto range = std::equal_range(FSortedOffsets.begin(), FSortedOffsets.end(), h.LocalHeaderOffset);
+    if (range.second - range.first > 1 || (range.second != FSortedOffsets.end() && *range.second < data.Offset + data.Size))
+      RaiseEntry(u"The zip entry \"%s\" overlaps another entry", name);
+  }
   return data;
 }
 
@@ -239,14 +247,53 @@ void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
   Bytes.clear();
   CheckIndex(Index);
   const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
-  const String& name = EntryName(Index);
+  const String name = EntryName(Index);
   const TDecompressor& decompressor = DecompressorFor(h, name);
-  const TEntryData data = LocateData(h, name);
+  const TEntryData data = LocateData(Index, name);
   decompressor.CheckDeclaredSize(h, name);
   Allocate(h, Bytes, name);
   std::uint32_t crc = 0;
   const std::uint64_t produced = decompressor.Decompress(*FSource, data, Bytes, crc, name);
   CheckSizeAndCrc(h, produced, crc, name);
+}
+
+}  // namespace zip
+
+namespace zip {
+
+std::shared_ptr<TEntryCheck> TZipFile::CheckOf(int Index) const {
+  const std::lock_guard lock(FChecksLock);
+  auto& check = FChecks[Index];
+  if (!check) check = std::make_shared<TEntryCheck>();
+  return check;
+}
+
+std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int Index) const {
+  CheckIndex(Index);
+  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
+  const String name = EntryName(Index);
+  const TDecompressor& decompressor = DecompressorFor(h, name);
+  const TEntryData data = LocateData(Index, name);
+  decompressor.CheckDeclaredSize(h, name);
+  const TEntryPlace place{data.Offset, h.CompressedSize, h.UncompressedSize, h.CRC32, h.CompressionMethod, name};
+  const std::shared_ptr<TEntryCheck> check = CheckOf(Index);
+  if (check->Verdict() == evDamaged) RaiseEntry(u"The zip entry \"%s\" is damaged: it failed its check", name);
+  {
+    const std::lock_guard lock(FChecksLock);
+    if (check->Verdict() == evUnknown && !check->Checking()) {
+      check->SetChecking();
+      if (!FBackgroundCheck) FBackgroundCheck = std::make_unique<TBackgroundCheck>();
+      FBackgroundCheck->Add(std::make_unique<TZipEntryReader>(FSource, place, check));
+    }
+  }
+  return std::make_unique<TZipEntryReader>(FSource, place, check);
+}
+
+TEntryVerdict TZipFile::EntryVerdict(int Index) const {
+  CheckIndex(Index);
+  const std::lock_guard lock(FChecksLock);
+  const auto it = FChecks.find(Index);
+  return it == FChecks.end() ? evUnknown : it->second->Verdict();
 }
 
 }  // namespace zip

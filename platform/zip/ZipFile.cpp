@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/zip/ZipBackgroundCheck.h"
 
 namespace zip {
 
@@ -92,6 +93,7 @@ std::unique_ptr<TFileSource> OpenArchiveFile(const String& FileName) {
 
 }  // namespace
 
+TZipFile::TZipFile() : FFileNames(std::make_shared<TZipFileNames>()) {}
 TZipFile::~TZipFile() { Close(); }
 
 void TZipFile::Open(const String& FileName, TZipMode OpenMode) {
@@ -114,12 +116,17 @@ void TZipFile::Open(std::unique_ptr<TZipSource> Source) {
 }
 
 void TZipFile::Close() {
+  FBackgroundCheck.reset();
   FSource.reset();
   FMode = zmClosed;
   FCentralDirOffset = 0;
   FHeaders.clear();
-  FFileNames.clear();
+  FHeaders.shrink_to_fit();
+  FFileNames = std::make_shared<TZipFileNames>();
+  FHeadersInOrder = true;
   FSortedOffsets.clear();
+  const std::lock_guard lock(FChecksLock);
+  FChecks.clear();
 }
 
 const TZipHeader& TZipFile::FileInfo(int Index) const {

@@ -1,14 +1,19 @@
 #pragma once
 // The read side of a ZIP archive: the central directory, the entry names, and one entry's
-// whole content, stored or deflated, from a file or from any other source of bytes.
+// whole content or a reader of any part of it, stored or deflated, from a file or from any other
+// source of bytes.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/String.h"
+#include "platform/zip/ZipEntryReader.h"
+#include "platform/zip/ZipNames.h"
 #include "platform/zip/ZipSource.h"
 
 namespace zip {
@@ -16,6 +21,7 @@ namespace zip {
 enum TZipMode { zmClosed, zmRead, zmReadWrite, zmWrite };
 
 struct TEntryData;
+class TBackgroundCheck;
 
 // One central directory record, ZIP64 values already applied.
 struct TZipHeader {
@@ -28,12 +34,11 @@ struct TZipHeader {
   std::uint64_t CompressedSize = 0;
   std::uint64_t UncompressedSize = 0;
   std::uint64_t LocalHeaderOffset = 0;
-  std::string RawFileName;  // the name's bytes as stored
 };
 
 class TZipFile {
  public:
-  TZipFile() = default;
+  TZipFile();
   ~TZipFile();
   TZipFile(const TZipFile&) = delete;
   TZipFile& operator=(const TZipFile&) = delete;
@@ -52,27 +57,48 @@ class TZipFile {
   // One name per central directory record, in its order. UTF-8 where the record says so;
   // otherwise the Unicode path extra field when it belongs to the name as stored, or UTF-8 when
   // the archive was made on Unix or macOS and the bytes are UTF-8 (as Info-ZIP's zip writes
-  // them); code page 437 for the rest.
-  const std::vector<rtl::String>& FileNames() const { return FFileNames; }
+  // them); code page 437 for the rest. Empty while the archive is closed.
+  const TZipFileNames& FileNames() const { return *FFileNames; }
+  // The same names, for an index that keeps them beyond the archive's Close.
+  std::shared_ptr<const TZipFileNames> SharedFileNames() const { return FFileNames; }
   const TZipHeader& FileInfo(int Index) const;
 
   // The whole uncompressed content of the entry at Index, checked against its CRC-32 and
   // declared size; raises EZipException when it cannot be read.
   void Read(int Index, rtl::TBytes& Bytes) const;
   rtl::TBytes Read(int Index) const;
+  // A reader of the entry at Index, which stays valid after the archive is closed or freed.
+  // Raises EZipException, as Read does, for an entry that cannot be read at all (its local
+  // header, method, encryption or declared size), before any of its content is read. An entry
+  // whose verdict is not known yet is read whole once in a thread of the archive's own, so that
+  // damage is found even when no reader ever reads the entry in order; the archive stops that
+  // check when it is closed.
+  std::unique_ptr<TZipEntryReader> OpenEntry(int Index) const;
+  // What the readers of the entry at Index have found of its content as a whole so far.
+  TEntryVerdict EntryVerdict(int Index) const;
 
  private:
   void ReadDirectory();
   void CheckIndex(int Index) const;
-  TEntryData LocateData(const TZipHeader& h, const rtl::String& name) const;
-  const rtl::String& EntryName(int Index) const { return FFileNames[static_cast<std::size_t>(Index)]; }
+  TEntryData LocateData(int Index, const rtl::String& name) const;
+  rtl::String EntryName(int Index) const { return (*FFileNames)[static_cast<std::size_t>(Index)]; }
 
-  std::unique_ptr<TZipSource> FSource;
+  std::shared_ptr<TEntryCheck> CheckOf(int Index) const;
+
+  std::shared_ptr<const TZipSource> FSource;
   TZipMode FMode = zmClosed;
   std::uint64_t FCentralDirOffset = 0;
   std::vector<TZipHeader> FHeaders;
-  std::vector<rtl::String> FFileNames;
-  std::vector<std::uint64_t> FSortedOffsets;  // local header offsets, to find overlaps
+  std::shared_ptr<TZipFileNames> FFileNames;
+  // Whether the local headers lie in the order of their records, each after the one before, as
+  // every archiver writes them; the next entry's header is then the next record's. Otherwise the
+  // local header offsets sorted, to find overlaps.
+  bool FHeadersInOrder = true;
+  std::vector<std::uint64_t> FSortedOffsets;
+  // The verdicts on entries that readers were opened for, kept for the archive's life.
+  mutable std::mutex FChecksLock;
+  mutable std::unordered_map<int, std::shared_ptr<TEntryCheck>> FChecks;
+  mutable std::unique_ptr<TBackgroundCheck> FBackgroundCheck;
 };
 
 // Code page 437, the whole table; the names of records from DOS and Windows without the UTF-8

@@ -2,6 +2,8 @@
 // system's own bytes, code page 437 where an old DOS or Windows tool did.
 #include "platform/zip/ZipNames.h"
 
+#include <cstring>
+
 #include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
@@ -24,10 +26,63 @@ constexpr char16_t kUpper[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
+// Whether bytes are well-formed UTF-8 (the Unicode standard, table 3-7), as rtl's decoder
+// reads them without a replacement.
+// Whether the n bytes at s are ASCII, eight at a time.
+bool AsciiRun(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i)
+    if (s[i] >= 0x80) return false;
+  return true;
+}
+
+bool IsUtf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (AsciiRun(s, n)) return true;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else return false;
+    if (n - i < static_cast<std::size_t>(len) || s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (int k = 2; k < len; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+bool IsAscii(std::string_view bytes) { return AsciiRun(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()); }
+
+// bytes when they are well-formed UTF-8, otherwise what rtl's decoder makes of them.
+std::string_view AsUtf8(std::string_view bytes, std::string& decoded) {
+  if (IsUtf8(bytes)) return bytes;
+  decoded = rtl::StringToUtf8(rtl::Utf8ToString(bytes));
+  return decoded;
+}
+
 // The Info-ZIP Unicode path field's name, when the field is there and was written for the name
 // as it is stored now: a tool that renamed the entry without knowing the field leaves a CRC-32
 // that no longer matches.
-bool UnicodePath(std::string_view rawName, std::string_view extra, rtl::String& name) {
+bool UnicodePath(std::string_view rawName, std::string_view extra, std::string_view& name) {
   TFieldCursor c(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size());
   while (c.Left() >= kExtraHeaderLength) {
     const std::uint16_t id = c.U16(), size = c.U16();
@@ -39,7 +94,7 @@ bool UnicodePath(std::string_view rawName, std::string_view extra, rtl::String& 
     if (field.Failed() || version != 1) return false;
     const auto* raw = reinterpret_cast<const std::uint8_t*>(rawName.data());
     if (nameCrc != Crc32Update(0, raw, rawName.size())) return false;
-    name = rtl::Utf8ToString(field.Bytes(field.Left()));
+    name = field.Bytes(field.Left());
     return true;
   }
   return false;
@@ -57,13 +112,23 @@ rtl::String DecodeCp437(std::string_view bytes) {
   return out;
 }
 
-rtl::String DecodeEntryName(std::uint16_t Flag, std::uint16_t MadeByVersion, std::string_view RawName, std::string_view Extra) {
-  if (Flag & kFlagUtf8) return rtl::Utf8ToString(RawName);
-  rtl::String name;
-  if (UnicodePath(RawName, Extra, name)) return name;
+std::string_view EntryNameUtf8(std::uint16_t Flag, std::uint16_t MadeByVersion, std::string_view RawName,
+                               std::string_view Extra, std::string& Decoded) {
+  if (Flag & kFlagUtf8) return AsUtf8(RawName, Decoded);
+  std::string_view unicode;
+  if (UnicodePath(RawName, Extra, unicode)) return AsUtf8(unicode, Decoded);
   const std::uint8_t host = static_cast<std::uint8_t>(MadeByVersion >> 8);
-  if ((host == kHostUnix || host == kHostMacOsX) && rtl::TryUtf8ToString(RawName, name)) return name;
-  return DecodeCp437(RawName);
+  if ((host == kHostUnix || host == kHostMacOsX) && IsUtf8(RawName)) return RawName;
+  if (IsAscii(RawName)) return RawName;  // code page 437's lower half is ASCII
+  Decoded = rtl::StringToUtf8(DecodeCp437(RawName));
+  return Decoded;
+}
+
+std::vector<rtl::String> TZipFileNames::Strings() const {
+  std::vector<rtl::String> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
 }
 
 }  // namespace zip

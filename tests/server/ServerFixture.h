@@ -17,7 +17,7 @@ struct TQuorvaneInspector {
   static String GetUriRelativePath(const TQuorvane& q, const String& u) { return q.GetUriRelativePath(u); }
   static int FindZipIndexForUri(const TQuorvane& q, const String& u, String& m) { return q.FindZipIndexForUri(u, m); }
   static bool DetectMime(const TQuorvane& q, const String& u, String& t) { return q.DetectMime(u, t); }
-  static const std::vector<String>& Names(const TQuorvane& q) { return q.FZipFileNames; }
+  static String ArchivePath(const TQuorvane& q, int index) { return q.ArchivePath(index); }
 };
 
 }  // namespace server
@@ -41,7 +41,7 @@ class ServerTest : public ::testing::Test {
   int Index(const rtl::String& p) const { return server::TQuorvaneInspector::IndexOfPath(*server, p); }
   int RootFile(const rtl::String& p) const { return server::TQuorvaneInspector::CheckPathContainsRootFile(*server, p); }
   std::string Name(int index) const {
-    return index < 0 ? "(none)" : rtl::StringToUtf8(server::TQuorvaneInspector::Names(*server)[static_cast<std::size_t>(index)]);
+    return index < 0 ? "(none)" : rtl::StringToUtf8(server::TQuorvaneInspector::ArchivePath(*server, index));
   }
 
   TempDir dir;

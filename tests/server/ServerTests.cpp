@@ -1,5 +1,9 @@
 // The server hooked to a browser control: construction, filters, handler displacement, and the
 // responses it builds.
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "platform/rtl/Exceptions.h"
 #include "platform/zip/ZipFormat.h"
 #include "tests/server/ServerFixture.h"
@@ -287,20 +291,165 @@ TEST_F(ServerTest, ServersStackedOnOneControlChainAndUnwindInReverse) {
 
 TEST_F(ServerTest, ServesNonAsciiNamesFromTheirPercentEncodedUtf8) {
   // Names as a DOS tool (code page 437), a Unix tool without the UTF-8 flag and a flagged
-  // writer store them all come out of the same percent-encoded UTF-8 in the URI.
+  // writer store them all come out of the same percent-encoded UTF-8 in the URI; so do names
+  // that are not their stored bytes (a Unicode path field, a flagged name that is not UTF-8,
+  // a DOS name with a backslash).
   Serve(ZipBuilder()
             .Add({.name = "\x81" "ber.html", .data = ToBytes("dos"), .method = 0, .madeBy = 0x0014})
             .Add({.name = "caf\xC3\xA9.css", .data = ToBytes("unix"), .method = 8})
-            .Add({.name = "\xE6\x97\xA5/\xE7\xB4\xA2.txt", .data = ToBytes("flagged"), .method = 0, .flags = 0x0800}));
+            .Add({.name = "\xE6\x97\xA5/\xE7\xB4\xA2.txt", .data = ToBytes("flagged"), .method = 0, .flags = 0x0800})
+            .Add({.name = "old.txt", .data = ToBytes("unicode path"), .method = 0, .madeBy = 0x0014,
+                  .extra = UnicodePathExtra("old.txt", "n\xC3\xA9w.txt")})
+            .Add({.name = "bad\xFF.txt", .data = ToBytes("replaced"), .method = 0, .flags = 0x0800})
+            .Add({.name = "d\x81r\\page.txt", .data = ToBytes("dos folder"), .method = 0, .madeBy = 0x0014}));
   struct Case { const char16_t* uri; const char* body; const char16_t* headers; } cases[] = {
       {u"http://belmarrow/%C3%BCber.html", "dos", u"Content-Type: text/html"},
       {u"http://belmarrow/caf%C3%A9.css", "unix", u"Content-Type: text/css"},
       {u"http://belmarrow/%E6%97%A5/%E7%B4%A2.txt", "flagged", u"Content-Type: text/plain"},
+      {u"http://belmarrow/n%C3%A9w.txt", "unicode path", u"Content-Type: text/plain"},
+      {u"http://belmarrow/bad%EF%BF%BD.txt", "replaced", u"Content-Type: text/plain"},
+      {u"http://belmarrow/d%C3%BCr/page.txt", "dos folder", u"Content-Type: text/plain"},
   };
   for (const auto& c : cases) {
     const auto r = browser.Request(c.uri);
     ASSERT_TRUE(r.answered) << rtl::StringToUtf8(c.uri);
     EXPECT_EQ(Body(r.body.get()), c.body);
     EXPECT_EQ(r.headers, c.headers);
+  }
+}
+
+namespace {
+
+struct LargeEntry {
+  const char* name;
+  std::uint16_t method;
+  const char16_t* uri;
+};
+constexpr LargeEntry kLargeEntries[] = {{"video.mp4", 0, u"http://belmarrow/video.mp4"}, {"manual.txt", 8, u"http://belmarrow/manual.txt"}};
+
+// Large enough that the body reads the entry as it is read.
+Bytes LargeContent(std::uint16_t method) { return method == 0 ? PseudoRandom(3 << 20, 7) : TextLike(3 << 20, 7); }
+
+ZipBuilder LargeSite(std::optional<std::uint32_t> crc = {}) {
+  ZipBuilder b;
+  b.Add("index.html", "<video src=video.mp4>", 0);
+  for (const auto& e : kLargeEntries) b.Add({.name = e.name, .data = LargeContent(e.method), .method = e.method, .crc = crc});
+  return b;
+}
+
+std::string Str(const Bytes& b, std::uint64_t at = 0, std::size_t n = std::string::npos) {
+  return std::string(b.begin(), b.end()).substr(static_cast<std::size_t>(at), n);
+}
+
+// Seeks to at and reads up to n bytes, as the engine answers a range.
+std::string ReadRange(com::IStream* s, std::uint64_t at, std::size_t n, com::HRESULT* result = nullptr) {
+  std::string out(n, '\0');
+  com::ULONG got = 0;
+  EXPECT_EQ(s->Seek(static_cast<std::int64_t>(at), com::STREAM_SEEK_SET, nullptr), com::S_OK);
+  const com::HRESULT hr = s->Read(out.data(), static_cast<com::ULONG>(n), &got);
+  if (result) *result = hr;
+  out.resize(got);
+  return out;
+}
+
+// Reads from the start in pieces until the end or a failure; gives the failure, S_OK at the end.
+com::HRESULT ReadInPieces(com::IStream* s, std::uint64_t& total) {
+  total = 0;
+  std::string piece(256 * 1024, '\0');
+  for (;;) {
+    com::ULONG got = 0;
+    const com::HRESULT hr = s->Read(piece.data(), static_cast<com::ULONG>(piece.size()), &got);
+    total += got;
+    if (com::FAILED(hr)) return hr;
+    if (got == 0) return com::S_OK;
+  }
+}
+
+zip::TEntryVerdict AwaitVerdict(const zip::TZipFile& z, int index) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (z.EntryVerdict(index) == zip::evUnknown && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return z.EntryVerdict(index);
+}
+
+}  // namespace
+
+TEST_F(ServerTest, ALargeEntrysBodyReadsTheEntryAsFarAsAsked) {
+  Serve(LargeSite());
+  for (const auto& e : kLargeEntries) {
+    const Bytes data = LargeContent(e.method);
+    const auto first = browser.Request(e.uri), second = browser.Request(e.uri);
+    ASSERT_TRUE(first.answered && second.answered) << e.name;
+    EXPECT_EQ(com::Supports<com::IContiguousStream>(first.body.get()), nullptr) << e.name << ": not held in memory";
+    com::STATSTG st;
+    ASSERT_EQ(first.body->Stat(&st, com::STATFLAG_NONAME), com::S_OK);
+    EXPECT_EQ(st.cbSize, data.size()) << e.name;
+
+    // Two bodies of one entry read in turn: each keeps its own position.
+    EXPECT_EQ(ReadRange(first.body.get(), 2000000, 65536), Str(data, 2000000, 65536)) << e.name;
+    EXPECT_EQ(ReadRange(second.body.get(), 10, 100), Str(data, 10, 100)) << e.name;
+    std::string next(1000, '\0');
+    com::ULONG got = 0;
+    EXPECT_EQ(first.body->Read(next.data(), 1000, &got), com::S_OK);
+    EXPECT_EQ(next, Str(data, 2065536, 1000)) << e.name << ": the first read on where it stopped";
+    EXPECT_EQ(ReadRange(first.body.get(), 100, 50), Str(data, 100, 50)) << e.name << ": back to the start";
+    com::HRESULT hr = com::S_OK;
+    EXPECT_EQ(ReadRange(first.body.get(), data.size() - 10, 100, &hr), Str(data, data.size() - 10)) << e.name;
+    EXPECT_EQ(hr, com::S_FALSE) << e.name << ": fewer than asked at the end";
+    EXPECT_EQ(ReadRange(first.body.get(), data.size() + 5, 10, &hr), "") << e.name << ": past the end";
+    std::uint64_t pos = 0;
+    EXPECT_EQ(first.body->Seek(-10, com::STREAM_SEEK_END, &pos), com::S_OK);
+    EXPECT_EQ(pos, data.size() - 10);
+    EXPECT_EQ(first.body->Seek(-1, com::STREAM_SEEK_SET, &pos), com::STG_E_INVALIDFUNCTION) << e.name << ": before the start";
+    EXPECT_EQ(pos, data.size() - 10) << e.name << ": a refused seek leaves the position";
+    EXPECT_TRUE(Body(second.body.get()) == Str(data, 110)) << e.name << ": the rest of the second";
+  }
+
+  // Bodies read after the server and the archive are gone.
+  std::vector<com::ComPtr<com::IStream>> late;
+  for (const auto& e : kLargeEntries) late.push_back(browser.Request(e.uri).body);
+  server.reset();
+  zip->Close();
+  zip.reset();
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    const Bytes data = LargeContent(kLargeEntries[i].method);
+    EXPECT_EQ(ReadRange(late[i].get(), 1234567, 4000), Str(data, 1234567, 4000)) << kLargeEntries[i].name;
+    ASSERT_EQ(late[i]->Seek(0, com::STREAM_SEEK_SET, nullptr), com::S_OK);
+    EXPECT_TRUE(Body(late[i].get()) == Str(data)) << kLargeEntries[i].name;
+  }
+}
+
+TEST_F(ServerTest, ADamagedLargeEntryFailsItsReadsAndIsRefusedOnceFound) {
+  for (const auto& e : kLargeEntries) {
+    Serve(LargeSite(0x12345678));
+    const int index = Index(U(e.name));
+    const std::uint64_t size = LargeContent(e.method).size();
+
+    // Read whole: the read that would complete the body fails, and its bytes are not given.
+    const auto whole = browser.Request(e.uri);
+    ASSERT_TRUE(whole.answered) << e.name;
+    std::uint64_t total = 0;
+    EXPECT_EQ(ReadInPieces(whole.body.get(), total), com::STG_E_READFAULT) << e.name;
+    EXPECT_LT(total, size) << e.name;
+    EXPECT_EQ(zip->EntryVerdict(index), zip::evDamaged) << e.name;
+    // From then on the entry is refused at once: no answer, and the error is reported.
+    browser.errors.clear();
+    EXPECT_FALSE(browser.Request(e.uri).answered) << e.name;
+    EXPECT_EQ(browser.errors, std::vector<String>{u"The zip entry \"" + U(e.name) + u"\" is damaged: it failed its check"});
+
+    // Read only in ranges: the archive's own check of the whole entry finds the damage, and
+    // the ranges fail from then on.
+    server.reset();
+    zip.reset();
+    Serve(LargeSite(0x12345678));
+    const auto ranged = browser.Request(e.uri);
+    ASSERT_TRUE(ranged.answered) << e.name;
+    ReadRange(ranged.body.get(), size / 2, 65536);  // before the verdict: not known yet
+    ASSERT_EQ(AwaitVerdict(*zip, index), zip::evDamaged) << e.name;
+    com::HRESULT hr = com::S_OK;
+    EXPECT_EQ(ReadRange(ranged.body.get(), size / 2, 65536, &hr), "") << e.name;
+    EXPECT_EQ(hr, com::STG_E_READFAULT) << e.name;
+    server.reset();
+    zip.reset();
   }
 }

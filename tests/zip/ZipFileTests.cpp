@@ -71,7 +71,7 @@ TEST_F(ZipFileTest, ReadsNamesInDirectoryOrderAndEntriesByPosition) {
   EXPECT_EQ(z.Mode(), zip::zmClosed);
   z.Open(path, zip::zmRead);
   EXPECT_EQ(z.Mode(), zip::zmRead);
-  EXPECT_EQ(z.FileNames(), (std::vector<String>{u"index.html", u"docs/", u"docs/big.html", u"empty.txt",
+  EXPECT_EQ(z.FileNames().Strings(), (std::vector<String>{u"index.html", u"docs/", u"docs/big.html", u"empty.txt",
                                                  u"empty-deflated.txt", u"dd.css", u"index.html"}));
   EXPECT_EQ(AsString(z.Read(0)), "<h1>hi</h1>");
   EXPECT_EQ(z.Read(1).size(), 0u);
@@ -106,7 +106,7 @@ TEST_F(ZipFileTest, ReadsFromMemoryAsFromAFile) {
   TZipFile z;
   z.Open(std::make_unique<zip::TMemorySource>(archive.data(), archive.size()));
   EXPECT_EQ(z.Mode(), zip::zmRead);
-  EXPECT_EQ(z.FileNames(), (std::vector<String>{u"a.txt", u"big.html", u"small.css"}));
+  EXPECT_EQ(z.FileNames().Strings(), (std::vector<String>{u"a.txt", u"big.html", u"small.css"}));
   EXPECT_EQ(AsString(z.Read(0)), "abc");
   const auto got = z.Read(1);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin(), text.end()));
@@ -422,4 +422,34 @@ TEST(LargeEntry, EveryPartCountsTowardsTheCheck) {
       EXPECT_STREQ(e.what(), c.error ? c.error : "") << c.what;
     }
   }
+}
+
+TEST_F(ZipFileTest, ACentralDirectoryTooLargeToHoldIsRefusedBeforeItIsRead) {
+  // A sparse file whose ZIP64 end record declares a directory of all the bytes before it: more
+  // than a GiB, most of it a hole.
+  ZipEntrySpec entry{.name = "a.txt", .data = ToBytes("a"), .method = 0, .zip64 = true};
+  const std::string path = dir.File("huge-directory.zip");
+  ZipLayout lay;
+  ZipBuilder().Add(entry).GapBefore(0, (1ull << 30) + 4096).Zip64End().WriteTo(path, &lay);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto put = [&](const zip::format::TField& f, std::uint64_t v) {
+      std::uint8_t b[8];
+      for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+      ASSERT_EQ(::pwrite(fd, b, f.Width, static_cast<off_t>(lay.zip64End + f.Offset)), static_cast<ssize_t>(f.Width));
+    };
+    put(zip::format::zip64end::DirectorySize, lay.zip64End);
+    put(zip::format::zip64end::DirectoryOffset, 0);
+    ::close(fd);
+  }
+  TZipFile z;
+  try {
+    z.Open(U(path), zip::zmRead);
+    ADD_FAILURE() << "opened";
+  } catch (const rtl::EZipException& e) {
+    EXPECT_EQ(e.Message(), u"The zip file's central directory takes " + U(std::to_string(lay.zip64End)) +
+                               u" bytes, more than the 1073741824 bytes (1 GiB) that can be held in memory");
+  }
+  EXPECT_EQ(z.Mode(), zip::zmClosed);
 }

@@ -1,0 +1,31 @@
+#pragma once
+// A response body that reads its archive entry when the web view reads it, as far as it asks:
+// for entries too large to copy into memory for every request.
+#include <memory>
+#include <mutex>
+
+#include "platform/com/Stream.h"
+#include "platform/zip/ZipEntryReader.h"
+
+namespace server {
+
+class TEntryStream : public com::TInterfacedObject<com::IStream> {
+ public:
+  explicit TEntryStream(std::unique_ptr<zip::TZipEntryReader> Reader);
+  // STG_E_READFAULT, with nothing read, when the entry is damaged or cannot be read.
+  com::HRESULT Read(void* pv, com::ULONG cb, com::ULONG* pcbRead) override;
+  // Any position from the start on, also past the end, where Read gives nothing.
+  com::HRESULT Seek(std::int64_t dlibMove, com::DWORD dwOrigin, std::uint64_t* plibNewPosition) override;
+  // The entry's uncompressed size.
+  com::HRESULT Stat(com::STATSTG* pstatstg, com::DWORD grfStatFlag) override;
+
+ protected:
+  ~TEntryStream() override;
+
+ private:
+  const std::unique_ptr<zip::TZipEntryReader> FReader;
+  std::mutex FLock;  // the position, for a web view that reads from more than one thread
+  std::uint64_t FPosition = 0;
+};
+
+}  // namespace server
