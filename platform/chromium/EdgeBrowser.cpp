@@ -64,7 +64,9 @@ cdp::DevToolsClient* TEdgeBrowser::DevTools() const { return FEngine->IsReady() 
 cdp::PageSession* TEdgeBrowser::Page() const { return FEngine->IsReady() ? FEngine->Run()->Session() : nullptr; }
 
 void TEdgeBrowser::ReportError(const rtl::String& Message) {
-  QMetaObject::invokeMethod(this, [this, Message] { TCustomEdgeBrowser::ReportError(Message); }, Qt::QueuedConnection);
+  // Queued on the application, not on this control: a failure reported just before the window
+  // that holds the control is closed (an engine that ended as it started) is still shown.
+  QMetaObject::invokeMethod(qApp, [onError = OnError, Message] { ReportErrorTo(onError, Message); }, Qt::QueuedConnection);
 }
 
 bool TEdgeBrowser::Navigate(const rtl::String& AUri) {

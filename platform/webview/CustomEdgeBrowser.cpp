@@ -5,10 +5,12 @@
 
 namespace webview {
 
-void TCustomEdgeBrowser::ReportError(const rtl::String& Message) {
-  if (OnError) {
+void TCustomEdgeBrowser::ReportError(const rtl::String& Message) { ReportErrorTo(OnError, Message); }
+
+void TCustomEdgeBrowser::ReportErrorTo(const std::function<void(const rtl::String& Message)>& onError, const rtl::String& Message) {
+  if (onError) {
     try {
-      OnError(Message);
+      onError(Message);
       return;
     } catch (...) {
       // The reporter itself failed: fall back to the standard error stream.

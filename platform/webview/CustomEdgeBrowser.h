@@ -76,6 +76,9 @@ class TCustomEdgeBrowser {
   void DispatchCreateWebViewCompletedInCall(HRESULT AResult);
   // Hands the message to OnError, or the standard error stream without one.
   virtual void ReportError(const rtl::String& Message);
+  // The same for a reporter taken from OnError earlier: a report may be delivered after the
+  // control is gone.
+  static void ReportErrorTo(const std::function<void(const rtl::String& Message)>& onError, const rtl::String& Message);
   void ReportException(std::exception_ptr e);
 
  private:
