@@ -239,15 +239,21 @@ TEST_F(WindowManagerRace, OnceChromiumsPaintsSettleOurWindowIsReportedDrawnOverO
 
   const xcb_gcontext_t gc = xcb_generate_id(chromium);
   xcb_create_gc(chromium, gc, w, 0, nullptr);
+  // Taken when the last paint is sent, not after the wait that follows it: on a loaded machine
+  // that wait overran by more than the margin, and the report after the run was taken for one
+  // within it. The report comes at least the embedder's 100 ms of quiet (a coarse timer's, 5 ms
+  // early at most) after the send, later under load; the run's last paint is heard well before,
+  // unless the loop stalls for 80 ms.
+  std::chrono::steady_clock::time_point lastPaint;
   for (int i = 0; i < 5; ++i) {
     const xcb_rectangle_t r{0, 0, 420, 300};
     xcb_poly_fill_rectangle(chromium, w, gc, 1, &r);
     xcb_flush(chromium);
+    lastPaint = std::chrono::steady_clock::now();
     testsupport::RunFor(30ms);
   }
-  const auto lastPaint = std::chrono::steady_clock::now();
   const auto settledReport = [&] {
-    return std::count_if(reports.begin(), reports.end(), [&](auto t) { return t - lastPaint >= 60ms; });
+    return std::count_if(reports.begin(), reports.end(), [&](auto t) { return t - lastPaint >= 80ms; });
   };
   EXPECT_TRUE(testsupport::WaitUntil([&] { return settledReport() > 0; }, 5s)) << "our window was not reported drawn over after the paints";
   // Must not happen: the report coming back as a paint, and so on for ever.
