@@ -8,14 +8,14 @@
 #include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/Engine.h"
 #include "platform/chromium/EngineRun.h"
-#include "platform/chromium/FocusHandling.h"
 #include "platform/chromium/NewWindows.h"
 #include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/PopupWindow.h"
-#include "platform/chromium/X11Connection.h"
-#include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/Activation.h"
+#include "platform/x11/FocusHandOver.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11Embedder.h"
 
 namespace chromium {
 
@@ -27,7 +27,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
-  if (CanEmbed()) FX11 = X11Connection::Open();
+  if (CanEmbed()) FX11 = x11::X11Connection::Open();
   // One request crosses into the server and back as one call.
   FEngine = std::make_unique<Engine>(FX11, [this](TWebResourceRequestedArgs* args) { return DispatchWebResourceRequested(args); });
   connect(FEngine.get(), &Engine::Up, this, &TEdgeBrowser::EngineUp);
@@ -50,7 +50,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
 
 TEdgeBrowser::~TEdgeBrowser() {
   FNewWindows.reset();
-  if (FFocusTop) RemoveFocusHandling(FFocusTop);
+  if (FFocusTop) x11::RemoveFocusHandOver(FFocusTop);
   FEngine.reset();
 }
 
@@ -105,7 +105,7 @@ void TEdgeBrowser::EngineUp() {
   connect(page, &cdp::PageSession::AddressChanged, this, [this](const std::string& url) {
     if (!FShownUri.empty() && !url.empty()) FShownUri = rtl::Utf8ToString(url);
   });
-  if (X11Embedder* embedder = run->Embedder()) connect(embedder, &X11Embedder::FullScreenRequested, this, &TEdgeBrowser::ShowFullScreen);
+  if (x11::X11Embedder* embedder = run->Embedder()) connect(embedder, &x11::X11Embedder::FullScreenRequested, this, &TEdgeBrowser::ShowFullScreen);
   if (!FDownloads) {
     FDownloads = std::make_unique<cdp::TDownloads>(LaunchSettings.DownloadFolder);
     FDownloadBar->Follow(FDownloads.get());
@@ -134,7 +134,7 @@ void TEdgeBrowser::EndRun() {
   FNewWindows.reset();
   FFilters.clear();
   if (FFocusTop) {
-    RemoveFocusHandling(std::exchange(FFocusTop, 0));
+    x11::RemoveFocusHandOver(std::exchange(FFocusTop, 0));
     window()->setProperty(vcl::kActivationShownByEmbedded, QVariant());
   }
   ShowFullScreen(false);  // a page that is gone is no longer full screen
@@ -183,7 +183,7 @@ void TEdgeBrowser::SetUpFocus() {
   FFocusTop = static_cast<std::uint32_t>(window()->winId());
   // Chromium's window, which gets the focus, reports the activation to the accessibility bus.
   window()->setProperty(vcl::kActivationShownByEmbedded, true);
-  InstallFocusHandling(FFocusTop, [this](std::uint32_t time) { Focus(time); });
+  x11::InstallFocusHandOver(*FX11, FFocusTop, [this](std::uint32_t time) { Focus(time); });
   if (window()->isActiveWindow()) Focus();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/webview/WebResource.h"
 
 namespace cdp { class TDownloads; }
+namespace x11 { class X11Connection; }
 
 namespace chromium {
 
@@ -22,7 +23,6 @@ class DownloadBar;
 class Engine;
 class NewWindows;
 class PopupWindow;
-class X11Connection;
 
 // How the control starts Chromium; read at each start.
 struct TLaunchSettings {
@@ -92,7 +92,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void ShowFullScreen(bool on);
 
   com::ComPtr<webview::TEnvironment> FEnvironment;
-  std::shared_ptr<X11Connection> FX11;  // nullptr where Chromium cannot be embedded
+  std::shared_ptr<x11::X11Connection> FX11;  // nullptr where Chromium cannot be embedded
   std::unique_ptr<Engine> FEngine;
   std::unique_ptr<NewWindows> FNewWindows;  // while a run is up
   std::unique_ptr<cdp::TDownloads> FDownloads;

@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 
 #include "platform/chromium/EngineRun.h"
-#include "platform/chromium/X11Embedder.h"
 #include "platform/webview/EngineLog.h"
+#include "platform/x11/X11Embedder.h"
 
 namespace chromium {
 
-Engine::Engine(std::shared_ptr<X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner)
+Engine::Engine(std::shared_ptr<x11::X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner)
     : QObject(owner), FX(std::move(x11)), FOnRequest(std::move(onRequest)) {}
 
 Engine::~Engine() {

@@ -12,16 +12,17 @@
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/com/HResult.h"
 
+namespace x11 { class X11Connection; }
+
 namespace chromium {
 
 class EngineRun;
-class X11Connection;
 
 class Engine : public QObject {
   Q_OBJECT
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours.
-  Engine(std::shared_ptr<X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  Engine(std::shared_ptr<x11::X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
   ~Engine() override;
 
   // Starts the first run, into parent; false when Chromium could not be started (nothing runs).
@@ -54,7 +55,7 @@ class Engine : public QObject {
   void Retire();
   void SetStandingIn(bool standsIn);
 
-  std::shared_ptr<X11Connection> FX;
+  std::shared_ptr<x11::X11Connection> FX;
   cdp::PageSession::RequestHandler FOnRequest;
   std::unique_ptr<EngineRun> FRun;
   State FState = State::None;

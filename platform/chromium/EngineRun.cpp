@@ -2,16 +2,16 @@
 
 #include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/Scripts.h"
-#include "platform/chromium/X11Embedder.h"
 #include "platform/webview/EngineLog.h"
+#include "platform/x11/X11Embedder.h"
 
 namespace chromium {
 
-EngineRun::EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner)
+EngineRun::EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner)
     : QObject(owner), FX(std::move(x11)), FParent(parent), FOnRequest(std::move(onRequest)) {
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] { Fail(com::E_ABORT, QStringLiteral("Chromium did not open its window in time")); });
-  if (FX) FEmbedder = std::make_unique<X11Embedder>(FX, FParent);
+  if (FX) FEmbedder = std::make_unique<x11::X11Embedder>(FX, FParent);
 }
 
 EngineRun::~EngineRun() {
@@ -52,12 +52,12 @@ bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
   if (FEmbedder) {
     // Watching before Chromium starts: its window is taken as it is created, still unmapped.
     FEmbedder->Watch(FWindowClass, letFirstWindowEscape);
-    connect(FEmbedder.get(), &X11Embedder::Embedded, this, [this] {
+    connect(FEmbedder.get(), &x11::X11Embedder::Embedded, this, [this] {
       FEmbedded = true;
       MaybeUp();
     });
-    connect(FEmbedder.get(), &X11Embedder::Gone, this, &EngineRun::End);
-    connect(FEmbedder.get(), &X11Embedder::Escaped, this, [this] {
+    connect(FEmbedder.get(), &x11::X11Embedder::Gone, this, &EngineRun::End);
+    connect(FEmbedder.get(), &x11::X11Embedder::Escaped, this, [this] {
       if (!FUp && !FOver) emit Escaped();
     });
   }

@@ -15,17 +15,19 @@
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/com/HResult.h"
 
-namespace chromium {
-
+namespace x11 {
 class X11Connection;
 class X11Embedder;
+}  // namespace x11
+
+namespace chromium {
 
 class EngineRun : public QObject {
   Q_OBJECT
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours; parent: our
   // window that takes Chromium's.
-  EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
   // Ends its Chromium.
   ~EngineRun() override;
 
@@ -37,7 +39,7 @@ class EngineRun : public QObject {
   bool IsUp() const { return FUp; }
   cdp::DevToolsClient* Client() const { return FChromium ? FChromium->Client() : nullptr; }
   cdp::PageSession* Session() const { return FSession.get(); }
-  X11Embedder* Embedder() const { return FEmbedder.get(); }  // nullptr without X11
+  x11::X11Embedder* Embedder() const { return FEmbedder.get(); }  // nullptr without X11
   std::uint32_t EmbeddedWindow() const;
   const std::string& WindowClass() const { return FWindowClass; }
   qint64 Pid() const { return FChromium ? FChromium->Pid() : 0; }
@@ -60,10 +62,10 @@ class EngineRun : public QObject {
   void CloseOwnWindow();
   void Exited(int exitCode);
 
-  std::shared_ptr<X11Connection> FX;
+  std::shared_ptr<x11::X11Connection> FX;
   std::uint32_t FParent;
   cdp::PageSession::RequestHandler FOnRequest;
-  std::unique_ptr<X11Embedder> FEmbedder;
+  std::unique_ptr<x11::X11Embedder> FEmbedder;
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<cdp::PageSession> FSession;
   std::unique_ptr<cdp::ServiceWorkers> FWorkers;

@@ -2,7 +2,7 @@
 
 #include "platform/chromium/PopupWindow.h"
 #include "platform/chromium/Scripts.h"
-#include "platform/chromium/X11WindowCatcher.h"
+#include "platform/x11/X11WindowCatcher.h"
 
 namespace chromium {
 
@@ -12,7 +12,7 @@ QString Caption(const cdp::TargetInfo& target) { return QString::fromStdString(t
 
 }  // namespace
 
-NewWindows::NewWindows(std::shared_ptr<X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass,
+NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass,
                        std::uint32_t embedded, QObject* owner)
     : QObject(owner), FX(std::move(x11)), FClient(client), FPage(page) {
   // Every document of the page opens its new windows as pop-ups: before the first navigation for
@@ -25,8 +25,8 @@ NewWindows::NewWindows(std::shared_ptr<X11Connection> x11, cdp::DevToolsClient* 
   });
   if (!FX) return;
   // From now on every further page window of this Chromium is a page's new window.
-  FCatcher = std::make_unique<X11WindowCatcher>(FX, windowClass, embedded);
-  connect(FCatcher.get(), &X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height, bool tabbed) {
+  FCatcher = std::make_unique<x11::X11WindowCatcher>(FX, windowClass, embedded);
+  connect(FCatcher.get(), &x11::X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height, bool tabbed) {
     FCaught.push_back({w, QSize(width, height), tabbed});
     Pair();
   });

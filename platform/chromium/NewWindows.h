@@ -20,18 +20,21 @@
 #include "platform/cdp/DevToolsClient.h"
 #include "platform/cdp/PageSession.h"
 
+namespace x11 {
+class X11Connection;
+class X11WindowCatcher;
+}  // namespace x11
+
 namespace chromium {
 
 class PopupWindow;
-class X11Connection;
-class X11WindowCatcher;
 
 class NewWindows : public QObject {
   Q_OBJECT
  public:
   // x11: nullptr where Chromium shows new windows itself; windowClass: that of the run's
   // windows; embedded: the page's own window, which is none of them.
-  NewWindows(std::shared_ptr<X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass, std::uint32_t embedded,
+  NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass, std::uint32_t embedded,
              QObject* owner = nullptr);
   ~NewWindows() override;
 
@@ -48,10 +51,10 @@ class NewWindows : public QObject {
   void TabbedTargetKnown(const std::string& id);
   void NavigateTarget(const std::string& id, const std::string& url);
 
-  std::shared_ptr<X11Connection> FX;
+  std::shared_ptr<x11::X11Connection> FX;
   QPointer<cdp::DevToolsClient> FClient;
   QPointer<cdp::PageSession> FPage;
-  std::unique_ptr<X11WindowCatcher> FCatcher;
+  std::unique_ptr<x11::X11WindowCatcher> FCatcher;
   struct CaughtWindow { std::uint32_t window; QSize size; bool tabbed; };
   std::deque<CaughtWindow> FCaught;
   std::deque<std::string> FWaiting;  // new targets, in order, until their window is caught

@@ -4,15 +4,13 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include <xcb/xcb.h>
-
-#include "platform/chromium/FocusHandling.h"
-#include "platform/chromium/X11Connection.h"
-#include "platform/chromium/X11Embedder.h"
+#include "platform/x11/FocusHandOver.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11Embedder.h"
 
 namespace chromium {
 
-PopupWindow::PopupWindow(std::shared_ptr<X11Connection> x11, QSize size) : FX(std::move(x11)) {
+PopupWindow::PopupWindow(std::shared_ptr<x11::X11Connection> x11, QSize size) : FX(std::move(x11)) {
   setAttribute(Qt::WA_NativeWindow);
   setWindowIcon(QGuiApplication::windowIcon());
   const qreal dpr = devicePixelRatioF();
@@ -23,27 +21,27 @@ PopupWindow::PopupWindow(std::shared_ptr<X11Connection> x11, QSize size) : FX(st
 }
 
 PopupWindow::~PopupWindow() {
-  if (FFocusTop) RemoveFocusHandling(FFocusTop);
+  if (FFocusTop) x11::RemoveFocusHandOver(FFocusTop);
 }
 
 std::uint32_t PopupWindow::EmbeddedWindow() const { return FEmbedder ? FEmbedder->EmbeddedWindow() : 0; }
 
 void PopupWindow::Adopt(std::uint32_t window) {
-  FEmbedder = std::make_unique<X11Embedder>(FX, static_cast<std::uint32_t>(winId()));
-  connect(FEmbedder.get(), &X11Embedder::Gone, this, &PopupWindow::Gone);
-  connect(FEmbedder.get(), &X11Embedder::TitleChanged, this, &QWidget::setWindowTitle);
-  connect(FEmbedder.get(), &X11Embedder::FullScreenRequested, this, [this](bool on) { FX->SetFullScreen(static_cast<std::uint32_t>(winId()), on); });
-  connect(FEmbedder.get(), &X11Embedder::Embedded, this, [this] {
+  FEmbedder = std::make_unique<x11::X11Embedder>(FX, static_cast<std::uint32_t>(winId()));
+  connect(FEmbedder.get(), &x11::X11Embedder::Gone, this, &PopupWindow::Gone);
+  connect(FEmbedder.get(), &x11::X11Embedder::TitleChanged, this, &QWidget::setWindowTitle);
+  connect(FEmbedder.get(), &x11::X11Embedder::FullScreenRequested, this, [this](bool on) { FX->SetFullScreen(static_cast<std::uint32_t>(winId()), on); });
+  connect(FEmbedder.get(), &x11::X11Embedder::Embedded, this, [this] {
     SyncGeometry();
     FFocusTop = static_cast<std::uint32_t>(winId());
-    InstallFocusHandling(FFocusTop, [this](std::uint32_t time) {
+    x11::InstallFocusHandOver(*FX, FFocusTop, [this](std::uint32_t time) {
       if (FEmbedder) FEmbedder->Focus(time);
     });
     if (FEmbedder) FEmbedder->Focus();
   });
   SyncGeometry();
   // Our window must exist on the server before Chromium's is moved into it from another connection.
-  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+  x11::X11Connection::SyncApplication();
   FEmbedder->Adopt(window);
   show();
 }

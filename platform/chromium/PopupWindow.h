@@ -6,16 +6,18 @@
 #include <cstdint>
 #include <memory>
 
-namespace chromium {
-
+namespace x11 {
 class X11Connection;
 class X11Embedder;
+}  // namespace x11
+
+namespace chromium {
 
 class PopupWindow : public QWidget {
   Q_OBJECT
  public:
   // size: Chromium's window in device pixels, as the page asked for it.
-  PopupWindow(std::shared_ptr<X11Connection> x11, QSize size);
+  PopupWindow(std::shared_ptr<x11::X11Connection> x11, QSize size);
   ~PopupWindow() override;
 
   // Shows this window with Chromium's window (caught already) in it.
@@ -35,8 +37,8 @@ class PopupWindow : public QWidget {
  private:
   void SyncGeometry();
 
-  std::shared_ptr<X11Connection> FX;
-  std::unique_ptr<X11Embedder> FEmbedder;
+  std::shared_ptr<x11::X11Connection> FX;
+  std::unique_ptr<x11::X11Embedder> FEmbedder;
   std::uint32_t FFocusTop = 0;
   bool FClosing = false;  // closed by the control itself
 };

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/chromium/X11Connection.h"
+#include "platform/x11/X11Connection.h"
 #include "tests/e2e/ProgramFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -78,7 +78,7 @@ class Listener {
 // A small window of the test's own to switch to: another client, with nothing on the bus.
 class OtherWindow {
  public:
-  explicit OtherWindow(const char* title) : x(chromium::X11Connection::Open()) {
+  explicit OtherWindow(const char* title) : x(x11::X11Connection::Open()) {
     xcb_connection_t* c = x->Raw();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     id = xcb_generate_id(c);
@@ -89,7 +89,7 @@ class OtherWindow {
     xcb_map_window(c, id);
     xcb_flush(c);
   }
-  std::shared_ptr<chromium::X11Connection> x;  // the window goes with it
+  std::shared_ptr<x11::X11Connection> x;  // the window goes with it
   xcb_window_t id;
 };
 

@@ -24,9 +24,9 @@
 #include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/PopupWindow.h"
 #include "platform/chromium/EdgeBrowser.h"
-#include "platform/chromium/X11Embedder.h"
-#include "platform/chromium/X11WindowCatcher.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/x11/X11Embedder.h"
+#include "platform/x11/X11WindowCatcher.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/BrowserFixture.h"
 #include "tests/e2e/ProgramFixture.h"
@@ -298,7 +298,7 @@ TEST_F(Browser, AWindowOfChromiumsThatItNeverShowsIsNeverShown) {
                       static_cast<std::uint32_t>(instanceAndClass.size()), instanceAndClass.data());
   xcb_flush(c);
   // The catcher holds it this long at most; neither meanwhile nor afterwards may it be mapped.
-  RunFor(std::chrono::milliseconds(chromium::X11WindowCatcher::kAdoptWithinMs) + 1500ms);
+  RunFor(std::chrono::milliseconds(x11::X11WindowCatcher::kAdoptWithinMs) + 1500ms);
   xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->map_state, XCB_MAP_STATE_UNMAPPED) << "put on the desktop";

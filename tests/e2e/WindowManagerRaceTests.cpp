@@ -17,10 +17,10 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/chromium/X11Connection.h"
-#include "platform/chromium/X11Embedder.h"
-#include "platform/chromium/X11WindowCatcher.h"
-#include "platform/chromium/XcbReply.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11Embedder.h"
+#include "platform/x11/X11WindowCatcher.h"
+#include "platform/x11/XcbReply.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ namespace {
 constexpr char kClass[] = "quorvane-wm-race";
 
 template <typename T>
-using Reply = chromium::Freed<T>;
+using Reply = x11::Freed<T>;
 
 xcb_window_t ParentOf(xcb_connection_t* c, xcb_window_t w) {
   Reply<xcb_query_tree_reply_t> t{xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr)};
@@ -46,13 +46,13 @@ bool Mapped(xcb_connection_t* c, xcb_window_t w) {
 // it back on the root window as ICCCM managers do. A client of its own on the display.
 class LateWindowManager {
  public:
-  LateWindowManager() : x(chromium::X11Connection::Open()), c(x->Raw()) {
+  LateWindowManager() : x(x11::X11Connection::Open()), c(x->Raw()) {
     root = x->Root();
-    wmState = chromium::InternAtom(c, "WM_STATE");
+    wmState = x11::InternAtom(c, "WM_STATE");
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     Reply<xcb_generic_error_t> error{xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask))};
     managing = !error;
-    QObject::connect(x.get(), &chromium::X11Connection::Event, [this](const xcb_generic_event_t* e) { Handle(e); });
+    QObject::connect(x.get(), &x11::X11Connection::Event, [this](const xcb_generic_event_t* e) { Handle(e); });
   }
 
   // Reads what came; map requests wait until Act.
@@ -78,7 +78,7 @@ class LateWindowManager {
   }
   xcb_window_t FrameOf(xcb_window_t w) const { return frames.count(w) ? frames.at(w) : xcb_window_t{XCB_WINDOW_NONE}; }
 
-  std::shared_ptr<chromium::X11Connection> x;
+  std::shared_ptr<x11::X11Connection> x;
   xcb_connection_t* c;
   xcb_window_t root = 0;
   bool managing = false;
@@ -126,7 +126,7 @@ xcb_window_t OpenChromiumWindow(xcb_connection_t* c, xcb_window_t root) {
   const std::string instanceAndClass = std::string("page") + '\0' + kClass + '\0';
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(instanceAndClass.size()),
                       instanceAndClass.data());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, chromium::InternAtom(c, "WM_WINDOW_ROLE"), XCB_ATOM_STRING, 8, 6, "pop-up");
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, x11::InternAtom(c, "WM_WINDOW_ROLE"), XCB_ATOM_STRING, 8, 6, "pop-up");
   xcb_map_window(c, w);
   xcb_flush(c);
   return w;
@@ -146,8 +146,8 @@ class WindowManagerRace : public ::testing::Test {
     return w;
   }
   // An embedder that fills parent with the first window of "Chromium's".
-  std::unique_ptr<chromium::X11Embedder> EmbedderFor(xcb_window_t parent) {
-    auto embedder = std::make_unique<chromium::X11Embedder>(ours, parent);
+  std::unique_ptr<x11::X11Embedder> EmbedderFor(xcb_window_t parent) {
+    auto embedder = std::make_unique<x11::X11Embedder>(ours, parent);
     embedder->Watch(kClass);
     embedder->Resize(500, 400);
     QCoreApplication::processEvents();
@@ -159,8 +159,8 @@ class WindowManagerRace : public ::testing::Test {
   LateWindowManager wm;
   // The control's connection, which the catcher and the embedder share; and one that stands for
   // Chromium's.
-  std::shared_ptr<chromium::X11Connection> ours = chromium::X11Connection::Open();
-  std::shared_ptr<chromium::X11Connection> chromiums = chromium::X11Connection::Open();
+  std::shared_ptr<x11::X11Connection> ours = x11::X11Connection::Open();
+  std::shared_ptr<x11::X11Connection> chromiums = x11::X11Connection::Open();
   xcb_connection_t* chromium = chromiums->Raw();
 };
 
@@ -173,9 +173,9 @@ TEST_F(WindowManagerRace, APageWindowFramedLateIsCaughtAllTheSame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
-    chromium::X11WindowCatcher catcher(ours, kClass, 0);
+    x11::X11WindowCatcher catcher(ours, kClass, 0);
     std::vector<xcb_window_t> caught;
-    QObject::connect(&catcher, &chromium::X11WindowCatcher::Caught, [&](std::uint32_t w, int, int, bool) { caught.push_back(w); });
+    QObject::connect(&catcher, &x11::X11WindowCatcher::Caught, [&](std::uint32_t w, int, int, bool) { caught.push_back(w); });
     QCoreApplication::processEvents();
     const xcb_window_t w = OpenChromiumWindow(chromium, wm.root);
     if (c.catcherFirst) {
@@ -225,11 +225,11 @@ TEST_F(WindowManagerRace, OnceChromiumsPaintsSettleOurWindowIsReportedDrawnOverO
   ASSERT_TRUE(Settle([&] { return ParentOf(chromium, w) == parent && Mapped(chromium, w); }));
 
   // The manager's view: the reports on our window, with when they came.
-  auto manager = chromium::X11Connection::Open();
+  auto manager = x11::X11Connection::Open();
   const std::uint32_t watched = manager->WatchPaints(parent);
   ASSERT_NE(watched, 0u) << "no DAMAGE extension";
   std::vector<std::chrono::steady_clock::time_point> reports;
-  QObject::connect(manager.get(), &chromium::X11Connection::Event, [&](const xcb_generic_event_t* e) {
+  QObject::connect(manager.get(), &x11::X11Connection::Event, [&](const xcb_generic_event_t* e) {
     if (manager->PaintOf(e) != watched) return;
     reports.push_back(std::chrono::steady_clock::now());
     manager->PaintsSeen(watched);
@@ -239,15 +239,21 @@ TEST_F(WindowManagerRace, OnceChromiumsPaintsSettleOurWindowIsReportedDrawnOverO
 
   const xcb_gcontext_t gc = xcb_generate_id(chromium);
   xcb_create_gc(chromium, gc, w, 0, nullptr);
+  // Taken when the last paint is sent, not after the wait that follows it: on a loaded machine
+  // that wait overran by more than the margin, and the report after the run was taken for one
+  // within it. The report comes at least the embedder's 100 ms of quiet (a coarse timer's, 5 ms
+  // early at most) after the send, later under load; the run's last paint is heard well before,
+  // unless the loop stalls for 80 ms.
+  std::chrono::steady_clock::time_point lastPaint;
   for (int i = 0; i < 5; ++i) {
     const xcb_rectangle_t r{0, 0, 420, 300};
     xcb_poly_fill_rectangle(chromium, w, gc, 1, &r);
     xcb_flush(chromium);
+    lastPaint = std::chrono::steady_clock::now();
     testsupport::RunFor(30ms);
   }
-  const auto lastPaint = std::chrono::steady_clock::now();
   const auto settledReport = [&] {
-    return std::count_if(reports.begin(), reports.end(), [&](auto t) { return t - lastPaint >= 60ms; });
+    return std::count_if(reports.begin(), reports.end(), [&](auto t) { return t - lastPaint >= 80ms; });
   };
   EXPECT_TRUE(testsupport::WaitUntil([&] { return settledReport() > 0; }, 5s)) << "our window was not reported drawn over after the paints";
   // Must not happen: the report coming back as a paint, and so on for ever.

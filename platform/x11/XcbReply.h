@@ -1,12 +1,13 @@
 #pragma once
-// An xcb reply, freed as xcb wants when it goes out of scope; and an atom looked up by name.
+// An xcb reply, freed as xcb wants when it goes out of scope; an atom looked up by name; and an
+// event read as the kind its response type names.
 #include <xcb/xcb.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-namespace chromium {
+namespace x11 {
 
 template <class T>
 struct Freed {
@@ -21,4 +22,9 @@ inline std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
   return r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
 }
 
-}  // namespace chromium
+template <class Event>
+const Event& As(const xcb_generic_event_t* e) {
+  return *reinterpret_cast<const Event*>(e);
+}
+
+}  // namespace x11

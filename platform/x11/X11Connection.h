@@ -1,19 +1,23 @@
 #pragma once
-// Our one connection to the X server, apart from Qt's: the embedder, the new-window catcher and
-// the pop-ups share it. It watches the root window for new top-levels, hands every event to its
-// listeners in the order the server sent them, and does the few things they all do to Chromium's
-// windows (tell their class, take one into a window of ours, size it, focus it).
+// Our one connection to the X server, apart from Qt's: the embedder, the new-window catcher, the
+// focus hand-over and the pop-ups share it, and every request of ours to the server goes through
+// it. It watches the root window for new top-levels, hands every event to its listeners in the
+// order the server sent them, and does what they do to windows (tell their class and state, take
+// one into a window of ours, size it, focus it, read and set its properties).
 #include <QObject>
+#include <QSize>
 #include <QSocketNotifier>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <xcb/xcb.h>
 
-namespace chromium {
+namespace x11 {
 
 class X11Connection : public QObject {
   Q_OBJECT
@@ -23,11 +27,12 @@ class X11Connection : public QObject {
   static std::shared_ptr<X11Connection> Open();
   ~X11Connection() override;
 
+  // For a test that acts as another client of the display (a window manager, a foreign window's
+  // owner) on a connection of its own.
   xcb_connection_t* Raw() const { return FConn; }
   std::uint32_t Root() const { return FRoot; }
-  std::uint32_t RootVisual() const { return FRootVisual; }
   struct Atoms {
-    std::uint32_t netWmState, netWmStateFullScreen, netWmName, utf8String, wmWindowRole, wmState;
+    std::uint32_t netWmState, netWmStateFullScreen, netWmName, utf8String, wmWindowRole, wmState, wmProtocols, wmTakeFocus;
   };
   const Atoms& Atom() const { return FAtoms; }
 
@@ -35,10 +40,36 @@ class X11Connection : public QObject {
   bool HasClass(std::uint32_t window, const std::string& windowClass);
   // A text property of window, empty when it has none.
   std::string Text(std::uint32_t window, std::uint32_t property, std::uint32_t type);
+  // A property of window in 32-bit values (atoms, a state, hints), at most length of them; empty
+  // when it has none.
+  std::vector<std::uint32_t> Values(std::uint32_t window, std::uint32_t property, std::uint32_t type, std::uint32_t length);
+  void SetValues(std::uint32_t window, std::uint32_t property, std::uint32_t type, const std::vector<std::uint32_t>& values);
+  void AppendValues(std::uint32_t window, std::uint32_t property, std::uint32_t type, const std::vector<std::uint32_t>& values);
+
+  // A window as the server has it now; none once it is gone.
+  struct WindowState {
+    bool inputOutput = false;  // one that shows something (not input only)
+    bool mapped = false;
+    std::uint32_t parent = 0;
+  };
+  std::optional<WindowState> StateOf(std::uint32_t window);
+  // In device pixels; 0 x 0 once the window is gone.
+  QSize SizeOf(std::uint32_t window);
+
   void SelectEvents(std::uint32_t window, std::uint32_t mask);
+  // What a foreign window is followed by: its properties, and its structure (mapped, moved into
+  // another window, sized, destroyed).
+  static constexpr std::uint32_t kFollowedEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  // A window of ours, never shown, that no window manager manages: what is mapped inside it stays
+  // unseen.
+  std::uint32_t CreateHiddenWindow();
+  void Destroy(std::uint32_t window);
   // Moves window into parent at its top left, sized width x height (device pixels), and maps it.
   void Embed(std::uint32_t window, std::uint32_t parent, int width, int height);
+  // Moves window into parent at its top left as it is, mapped or not.
+  void Reparent(std::uint32_t window, std::uint32_t parent);
   void Resize(std::uint32_t window, int width, int height);
+  void Map(std::uint32_t window);
   void Unmap(std::uint32_t window);
   // Asks the window manager to put a managed top-level into full screen or take it out (EWMH):
   // the one state added to or removed from the others the window has, so leaving gives the
@@ -46,10 +77,12 @@ class X11Connection : public QObject {
   void SetFullScreen(std::uint32_t window, bool on);
   void Focus(std::uint32_t window, std::uint32_t time);
   // Button presses in window are held for us (a passive grab, the pointer frozen until the
-  // handler lets the press go on); counted, since an embedder that is let go may still hold
-  // them for a window that its successor holds them for too.
+  // handler lets the press go on with ReplayClick); counted, since an embedder that is let go
+  // may still hold them for a window that its successor holds them for too.
   void GrabClicks(std::uint32_t window);
   void UngrabClicks(std::uint32_t window);
+  // The held press of time goes on to the window it was meant for.
+  void ReplayClick(std::uint32_t time);
 
   // Paints, through the DAMAGE extension (none without it: each call does nothing then).
   // WatchPaints gives a handle (0 for none) whose next paint comes as one event, PaintOf tells,
@@ -65,19 +98,21 @@ class X11Connection : public QObject {
   std::uint32_t ReportPainted(std::uint32_t window, int width, int height);
   // Sends what was asked for, and reads what came meanwhile.
   void Flush();
+  // Returns once the server has handled everything asked for so far on this connection.
+  void Sync();
+  // Likewise on Qt's own connection: a window that Qt made, and what it set on it, are there for
+  // requests of ours that follow.
+  static void SyncApplication();
   // Hands what has come to the listeners now; the event loop does so by itself whenever the
   // server sends something.
   void Pump();
 
   // Holds every other client's requests while it lives: a window checked and moved meanwhile
-  // cannot be mapped in between by Chromium, nor seen by a window manager.
+  // cannot be mapped in between by the client that made it, nor seen by a window manager.
   class ServerGrab {
    public:
-    explicit ServerGrab(X11Connection& x) : FX(x) { xcb_grab_server(FX.FConn); }
-    ~ServerGrab() {
-      xcb_ungrab_server(FX.FConn);
-      FX.Flush();
-    }
+    explicit ServerGrab(X11Connection& x) : FX(x) { FX.GrabServer(); }
+    ~ServerGrab() { FX.UngrabServer(); }
     ServerGrab(const ServerGrab&) = delete;
     ServerGrab& operator=(const ServerGrab&) = delete;
 
@@ -91,6 +126,8 @@ class X11Connection : public QObject {
 
  private:
   explicit X11Connection(xcb_connection_t* conn);
+  void GrabServer();
+  void UngrabServer();
 
   xcb_connection_t* FConn;
   std::unique_ptr<QSocketNotifier> FNotifier;
@@ -101,4 +138,4 @@ class X11Connection : public QObject {
   std::map<std::uint32_t, int> FClickGrabs;  // by window, how many hold them
 };
 
-}  // namespace chromium
+}  // namespace x11

@@ -1,7 +1,7 @@
 #pragma once
-// Takes the further top-level windows that our Chromium opens (a page's new windows) before any
-// window manager sees them, and keeps them unshown until a window of ours adopts one. One that
-// nobody adopts in time is let go to the desktop as Chromium made it.
+// Takes the further top-level windows of a foreign client's class (the embedded client's new
+// windows) before any window manager sees them, and keeps them unshown until a window of ours
+// adopts one. One that nobody adopts in time is let go to the desktop as its client made it.
 #include <QObject>
 #include <QTimer>
 
@@ -13,35 +13,39 @@
 
 #include <xcb/xcb.h>
 
-namespace chromium {
+#include "platform/x11/WindowReclaim.h"
+
+namespace x11 {
 
 class X11Connection;
 
 class X11WindowCatcher : public QObject {
   Q_OBJECT
  public:
-  // windowClass: the WM_CLASS of our Chromium's windows; except: the one already embedded.
+  // windowClass: the WM_CLASS of the client's windows; except: the one already embedded.
   X11WindowCatcher(std::shared_ptr<X11Connection> x11, std::string windowClass, std::uint32_t except, QObject* owner = nullptr);
   ~X11WindowCatcher() override;
 
   // The catcher forgets the window: a window of ours adopted it (X11Embedder::Adopt), or it is
-  // never to be shown and stays in the unshown holder until Chromium destroys it.
+  // never to be shown and stays in the unshown holder until its client destroys it.
   void Release(std::uint32_t window);
 
   static constexpr int kAdoptWithinMs = 3000;
 
  signals:
-  // A window was caught, with its size in device pixels as Chromium made it; tabbed: one of
-  // Chromium's browser windows (tabs, an address bar) rather than a pop-up.
+  // A window was caught, with its size in device pixels as its client made it; tabbed: its role
+  // is that of a browser window (tabs, an address bar) rather than a pop-up.
   void Caught(std::uint32_t window, int width, int height, bool tabbed);
 
  private:
   void Handle(const xcb_generic_event_t* e);
+  void Created(const xcb_create_notify_event_t& e);
+  void Reparented(const xcb_reparent_notify_event_t& e);
+  void Mapped(const xcb_map_notify_event_t& e);
   void Consider(std::uint32_t window);
   void Hold(std::uint32_t window);
   bool Managed(std::uint32_t window);
-  void Reclaim(std::uint32_t window);
-  void Mapped(std::uint32_t window);
+  void MappedInHolder(std::uint32_t window);
   void LetGo(std::uint32_t window, bool mapped);
 
   std::shared_ptr<X11Connection> FX;
@@ -49,11 +53,11 @@ class X11WindowCatcher : public QObject {
   std::string FClass;
   struct Held {
     std::unique_ptr<QTimer> timer;  // lets it go unless a window of ours adopts it in time
-    bool mapped = false;            // by Chromium, inside the holder
-    bool reclaiming = false;        // withdrawn from a window manager that took it
+    bool mapped = false;            // by its client, inside the holder
+    WindowReclaim reclaim{};        // from a window manager that framed it
   };
   std::map<std::uint32_t, Held> FHeld;
   std::set<std::uint32_t> FReleased;  // given to a window of ours: never considered again
 };
 
-}  // namespace chromium
+}  // namespace x11

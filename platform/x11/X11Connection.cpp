@@ -1,4 +1,5 @@
-#include "platform/chromium/X11Connection.h"
+// The one X11 connection of ours: opening it, its events, and every request it makes.
+#include "platform/x11/X11Connection.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -10,9 +11,9 @@
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
-#include "platform/chromium/XcbReply.h"
+#include "platform/x11/XcbReply.h"
 
-namespace chromium {
+namespace x11 {
 
 std::shared_ptr<X11Connection> X11Connection::Open() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
@@ -29,7 +30,8 @@ X11Connection::X11Connection(xcb_connection_t* conn) : FConn(conn) {
   FRoot = screen->root;
   FRootVisual = screen->root_visual;
   FAtoms = {InternAtom(FConn, "_NET_WM_STATE"), InternAtom(FConn, "_NET_WM_STATE_FULLSCREEN"), InternAtom(FConn, "_NET_WM_NAME"),
-            InternAtom(FConn, "UTF8_STRING"), InternAtom(FConn, "WM_WINDOW_ROLE"), InternAtom(FConn, "WM_STATE")};
+            InternAtom(FConn, "UTF8_STRING"), InternAtom(FConn, "WM_WINDOW_ROLE"), InternAtom(FConn, "WM_STATE"),
+            InternAtom(FConn, "WM_PROTOCOLS"), InternAtom(FConn, "WM_TAKE_FOCUS")};
   // Reporting a paint needs DAMAGE 1.1 and the regions of XFixes 2.
   const xcb_query_extension_reply_t* damage = xcb_get_extension_data(FConn, &xcb_damage_id);
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(FConn, &xcb_xfixes_id);
@@ -39,7 +41,7 @@ X11Connection::X11Connection(xcb_connection_t* conn) : FConn(conn) {
     if (fv && fv->major_version >= 2 && dv && (dv->major_version > 1 || (dv->major_version == 1 && dv->minor_version >= 1)))
       FDamageEvent = damage->first_event;
   }
-  // Chromium's top-levels are told apart as they are created.
+  // New top-levels are told apart as they are created.
   SelectEvents(FRoot, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
   FNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(FConn), QSocketNotifier::Read);
   connect(FNotifier.get(), &QSocketNotifier::activated, this, &X11Connection::Pump);
@@ -126,6 +128,86 @@ std::uint32_t X11Connection::ReportPainted(std::uint32_t window, int width, int 
   return report.sequence;
 }
 
+std::vector<std::uint32_t> X11Connection::Values(std::uint32_t window, std::uint32_t property, std::uint32_t type, std::uint32_t length) {
+  Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(FConn, xcb_get_property(FConn, 0, window, property, type, 0, length), nullptr)};
+  if (!r || r->format != 32) return {};
+  const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
+  return std::vector<std::uint32_t>(values, values + xcb_get_property_value_length(r.p) / 4);
+}
+
+void X11Connection::SetValues(std::uint32_t window, std::uint32_t property, std::uint32_t type, const std::vector<std::uint32_t>& values) {
+  xcb_change_property(FConn, XCB_PROP_MODE_REPLACE, window, property, type, 32, static_cast<std::uint32_t>(values.size()), values.data());
+  Flush();
+}
+
+void X11Connection::AppendValues(std::uint32_t window, std::uint32_t property, std::uint32_t type, const std::vector<std::uint32_t>& values) {
+  xcb_change_property(FConn, XCB_PROP_MODE_APPEND, window, property, type, 32, static_cast<std::uint32_t>(values.size()), values.data());
+  Flush();
+}
+
+std::optional<X11Connection::WindowState> X11Connection::StateOf(std::uint32_t window) {
+  // Both asked before either answer is waited for.
+  const xcb_get_window_attributes_cookie_t attributes = xcb_get_window_attributes(FConn, window);
+  const xcb_query_tree_cookie_t tree = xcb_query_tree(FConn, window);
+  Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(FConn, attributes, nullptr)};
+  Freed<xcb_query_tree_reply_t> t{xcb_query_tree_reply(FConn, tree, nullptr)};
+  if (!a || !t) return std::nullopt;
+  return WindowState{a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT, a->map_state != XCB_MAP_STATE_UNMAPPED, t->parent};
+}
+
+QSize X11Connection::SizeOf(std::uint32_t window) {
+  Freed<xcb_get_geometry_reply_t> g{xcb_get_geometry_reply(FConn, xcb_get_geometry(FConn, window), nullptr)};
+  return g ? QSize(g->width, g->height) : QSize(0, 0);
+}
+
+std::uint32_t X11Connection::CreateHiddenWindow() {
+  const std::uint32_t window = xcb_generate_id(FConn);
+  const std::uint32_t overrideRedirect = 1;
+  xcb_create_window(FConn, XCB_COPY_FROM_PARENT, window, FRoot, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, FRootVisual, XCB_CW_OVERRIDE_REDIRECT,
+                    &overrideRedirect);
+  Flush();
+  return window;
+}
+
+void X11Connection::Destroy(std::uint32_t window) {
+  xcb_destroy_window(FConn, window);
+  Flush();
+}
+
+void X11Connection::Reparent(std::uint32_t window, std::uint32_t parent) {
+  xcb_reparent_window(FConn, window, parent, 0, 0);
+  Flush();
+}
+
+void X11Connection::Map(std::uint32_t window) {
+  xcb_map_window(FConn, window);
+  Flush();
+}
+
+void X11Connection::ReplayClick(std::uint32_t time) {
+  xcb_allow_events(FConn, XCB_ALLOW_REPLAY_POINTER, time);
+  Flush();
+}
+
+void X11Connection::Sync() {
+  Flush();  // and the events read while the answer is awaited are handed on
+  std::free(xcb_get_input_focus_reply(FConn, xcb_get_input_focus(FConn), nullptr));
+}
+
+void X11Connection::SyncApplication() {
+  auto* qt = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!qt) return;
+  xcb_connection_t* c = qt->connection();
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void X11Connection::GrabServer() { xcb_grab_server(FConn); }
+
+void X11Connection::UngrabServer() {
+  xcb_ungrab_server(FConn);
+  Flush();
+}
+
 void X11Connection::SelectEvents(std::uint32_t window, std::uint32_t mask) { xcb_change_window_attributes(FConn, window, XCB_CW_EVENT_MASK, &mask); }
 
 void X11Connection::Embed(std::uint32_t window, std::uint32_t parent, int width, int height) {
@@ -165,9 +247,9 @@ void X11Connection::Focus(std::uint32_t window, std::uint32_t time) {
   Flush();
 }
 
-}  // namespace chromium
+}  // namespace x11
 
-namespace chromium {
+namespace x11 {
 
 void X11Connection::GrabClicks(std::uint32_t window) {
   if (FClickGrabs[window]++ > 0) return;
@@ -184,4 +266,4 @@ void X11Connection::UngrabClicks(std::uint32_t window) {
   Flush();
 }
 
-}  // namespace chromium
+}  // namespace x11
