@@ -136,6 +136,19 @@ void TZipEntryReader::Restart() {
 }
 
 // Inflates exactly n more bytes into out; the caller keeps produced + n within the declared size.
+// The inflater's next piece of compressed data, once it has used up the last one.
+void TZipEntryReader::Refill() {
+  TInflate& f = *FInflate;
+  z_stream& zs = f.zs;
+  const std::uint64_t dataEnd = FPlace.DataOffset + FPlace.CompressedSize;
+  if (zs.avail_in != 0 || f.readPos >= dataEnd) return;
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), dataEnd - f.readPos));
+  if (!FSource->ReadAt(f.in.data(), k, f.readPos)) Raise(kUnreadable, FPlace.Name);
+  f.readPos += k;
+  zs.next_in = f.in.data();
+  zs.avail_in = static_cast<uInt>(k);
+}
+
 std::size_t TZipEntryReader::InflateInto(std::uint8_t* out, std::size_t n) {
   TInflate& f = *FInflate;
   z_stream& zs = f.zs;
@@ -143,13 +156,7 @@ std::size_t TZipEntryReader::InflateInto(std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     if (f.ended) Damaged(kWrongSize);
-    if (zs.avail_in == 0 && f.readPos < dataEnd) {
-      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), dataEnd - f.readPos));
-      if (!FSource->ReadAt(f.in.data(), k, f.readPos)) Raise(kUnreadable, FPlace.Name);
-      f.readPos += k;
-      zs.next_in = f.in.data();
-      zs.avail_in = static_cast<uInt>(k);
-    }
+    Refill();
     zs.next_out = out + got;
     zs.avail_out = static_cast<uInt>(std::min<std::size_t>(n - got, 1u << 30));
     const uInt before = zs.avail_out;
@@ -173,13 +180,7 @@ void TZipEntryReader::InflateToEnd() {
   const std::uint64_t dataEnd = FPlace.DataOffset + FPlace.CompressedSize;
   std::uint8_t overflow = 0;
   while (!f.ended) {
-    if (zs.avail_in == 0 && f.readPos < dataEnd) {
-      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), dataEnd - f.readPos));
-      if (!FSource->ReadAt(f.in.data(), k, f.readPos)) Raise(kUnreadable, FPlace.Name);
-      f.readPos += k;
-      zs.next_in = f.in.data();
-      zs.avail_in = static_cast<uInt>(k);
-    }
+    Refill();
     zs.next_out = &overflow;
     zs.avail_out = 1;
     const int ret = inflate(&zs, Z_NO_FLUSH);

@@ -82,6 +82,7 @@ class TZipEntryReader {
   void Restart();
   void RestartNear(std::uint64_t offset);
   void LeavePoint();
+  void Refill();
   std::size_t InflateInto(std::uint8_t* out, std::size_t n);
   void InflateToEnd();
   [[noreturn]] void Damaged(const char16_t* Message);
