@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/rtl/Trace.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 
 namespace cdp {
 
@@ -133,7 +133,7 @@ void DevToolsClient::DispatchInbox() {
     const std::string_view rest = std::string_view(FInbox).substr(FInboxUsed);
     const std::int64_t len = MessageLength(rest);
     if (len < 0 || len > kMaxInbound) {
-      webview::ReportEngineError("DevTools pipe: a message that is not an envelope");
+      rtl::ReportEngineError("DevTools pipe: a message that is not an envelope");
       Broken();
       return;
     }
@@ -144,7 +144,7 @@ void DevToolsClient::DispatchInbox() {
     // Taken before it is handled: a nested call goes on with the next one.
     FInboxUsed += static_cast<std::size_t>(len);
     if (!decoded) {
-      webview::ReportEngineError("DevTools pipe: " + error);
+      rtl::ReportEngineError("DevTools pipe: " + error);
       continue;
     }
     Dispatch(message);

@@ -1,17 +1,12 @@
 #include "platform/cdp/PageSession.h"
 
-#include "platform/cdp/Fulfillment.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 
 namespace cdp {
 
-using namespace webview;
-using com::ComPtr;
-
-PageSession::PageSession(DevToolsClient* client, RequestHandler onRequest, QObject* parent)
-    : QObject(parent), FClient(client), FOnRequest(std::move(onRequest)) {
+PageSession::PageSession(DevToolsClient* client, QObject* parent) : QObject(parent), FClient(client) {
   connect(client, &DevToolsClient::TargetCreated, this, &PageSession::TargetCreated);
   connect(client, &DevToolsClient::TargetInfoChanged, this, [this](const TargetInfo& target) {
     if (target.targetId == FTargetId) emit AddressChanged(target.url);
@@ -100,33 +95,20 @@ void PageSession::HandlePaused(const Value& params) {
   const Value* request = params.Get("request");
   if (requestId.empty() || !request) return;
   rtl::trace::Mark("paused", request->StringOr("url"));
-  ComPtr<TWebResourceRequest> req(new TWebResourceRequest(rtl::Utf8ToString(request->StringOr("url")), rtl::Utf8ToString(request->StringOr("method", "GET"))));
-  ComPtr<TWebResourceRequestedArgs> args(new TWebResourceRequestedArgs(req.get()));
-  const Value requestCopy = *request;  // params belong to the pipe's message
+  Request plain{request->StringOr("method", "GET"), request->StringOr("url"), {}};
+  if (const Value* headers = request->Get("headers"); headers && headers->AsMap())
+    for (const auto& [name, value] : *headers->AsMap())
+      if (value.String()) plain.headers.emplace_back(name, *value.String());
+  PausedRequest paused(FClient, requestId, std::move(plain));
   QPointer<PageSession> alive(this);
-  const bool returned = !FOnRequest || FOnRequest(args.get());
-  if (!alive) return;  // the handler destroyed the control, and this session with it
-  if (!returned) {
-    Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-    return;
+  try {
+    if (FOnRequest) FOnRequest(paused);
+  } catch (...) {
+    if (!alive) return;
+    paused.Fail();
+    throw;
   }
-  Answer(requestId, requestCopy, *args.get());
-}
-
-void PageSession::Answer(const std::string& requestId, const Value& request, const TWebResourceRequestedArgs& args) {
-  if (!args.Response()) {
-    Send("Fetch.continueRequest", {{"requestId", requestId}});
-    return;
-  }
-  auto fulfill = BuildFulfillment(requestId, request, ReadResponse(args.Response()));
-  if (!fulfill) {
-    Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-    emit ErrorReported(QString::fromStdU16String(
-        rtl::Format(u"The response for %s is too large for the browser engine", {rtl::Utf8ToString(request.StringOr("url"))})));
-    return;
-  }
-  rtl::trace::Mark("fulfil.built");
-  Send("Fetch.fulfillRequest", std::move(*fulfill));
+  if (alive) paused.Continue();  // gone: the handler destroyed the control, and this session with it
 }
 
 void PageSession::Evaluate(const QString& expression, Done done) {

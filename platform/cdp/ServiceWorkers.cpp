@@ -1,6 +1,6 @@
 #include "platform/cdp/ServiceWorkers.h"
 
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 
 namespace cdp {
 
@@ -20,7 +20,7 @@ void ServiceWorkers::Start(const QString& script) {
   Map params{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
              {"filter", Array{Map{{"type", "service_worker"}, {"exclude", false}}, Map{{"type", "page"}, {"exclude", false}}}}};
   FClient->Send("Target.setAutoAttach", std::move(params), {}, this, [this](const Value*, const std::string& error) {
-    if (!error.empty()) webview::ReportEngineError("Chromium does not let us attach to its service workers: " + error);
+    if (!error.empty()) rtl::ReportEngineError("Chromium does not let us attach to its service workers: " + error);
     FReady = true;
     emit Ready();
   });
@@ -62,7 +62,7 @@ void ServiceWorkers::WorkerEvent(const std::string& sessionId, const std::string
     if (error.empty() && !thrown) return;
     const Value* exception = thrown ? thrown->Get("exception") : nullptr;
     const std::string why = exception ? exception->StringOr("description", thrown->StringOr("text")) : thrown ? thrown->StringOr("text") : error;
-    webview::ReportEngineError("A service worker's start script failed: " + why);
+    rtl::ReportEngineError("A service worker's start script failed: " + why);
   });
   Resume(sessionId);
 }

@@ -1,6 +1,7 @@
 #include "platform/chromium/EdgeBrowser.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QWindow>
 
@@ -12,6 +13,7 @@
 #include "platform/chromium/NewWindows.h"
 #include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/PopupWindow.h"
+#include "platform/chromium/WebResourceAdapter.h"
 #include "platform/chromium/X11Connection.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/SysUtils.h"
@@ -28,8 +30,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   setAutoFillBackground(true);
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   if (CanEmbed()) FX11 = X11Connection::Open();
-  // One request crosses into the server and back as one call.
-  FEngine = std::make_unique<Engine>(FX11, [this](TWebResourceRequestedArgs* args) { return DispatchWebResourceRequested(args); });
+  FEngine = std::make_unique<Engine>(FX11);
   connect(FEngine.get(), &Engine::Up, this, &TEdgeBrowser::EngineUp);
   connect(FEngine.get(), &Engine::Failed, this, [this](com::HRESULT hr) {
     EndRun();
@@ -90,6 +91,7 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
 void TEdgeBrowser::EngineUp() {
   EngineRun* run = FEngine->Run();
   cdp::PageSession* page = run->Session();
+  page->SetRequestHandler([this](cdp::PausedRequest& request) { AnswerRequest(request); });
   connect(page, &cdp::PageSession::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
   connect(page, &cdp::PageSession::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
   // Once past the placeholder, the page to show again should the engine die.
@@ -118,6 +120,22 @@ void TEdgeBrowser::EngineUp() {
   if (Page() != page) return;  // the handler ended it
   if (!FRememberedUri.empty()) FShownUri = FRememberedUri;
   page->NavigateAfterFilters(std::exchange(FRememberedUri, rtl::String()));
+}
+
+void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
+  const auto args = RequestArgs(request.Get());
+  QPointer<TEdgeBrowser> alive(this);
+  const bool returned = DispatchWebResourceRequested(args.get());
+  if (!alive) return;  // the handler destroyed the control
+  if (!returned) return request.Fail();
+  if (!args->Response()) return request.Continue();
+  rtl::String why;
+  auto answer = AnswerFor(request.Get(), ReadResponse(args->Response()), why);
+  if (!answer) {
+    request.Fail();
+    return ReportError(why);
+  }
+  request.Fulfil(std::move(*answer));
 }
 
 void TEdgeBrowser::EndRun() {

@@ -85,6 +85,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
  private:
   cdp::PageSession* Page() const;  // the page's session while the web view exists
   void EngineUp();
+  // One request crosses into the server and back as one call.
+  void AnswerRequest(cdp::PausedRequest& request);
   void EndRun();
   void SyncGeometry();
   void SetUpFocus();

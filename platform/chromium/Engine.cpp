@@ -4,12 +4,11 @@
 
 #include "platform/chromium/EngineRun.h"
 #include "platform/chromium/X11Embedder.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 
 namespace chromium {
 
-Engine::Engine(std::shared_ptr<X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner)
-    : QObject(owner), FX(std::move(x11)), FOnRequest(std::move(onRequest)) {}
+Engine::Engine(std::shared_ptr<X11Connection> x11, QObject* owner) : QObject(owner), FX(std::move(x11)) {}
 
 Engine::~Engine() {
   if (FRun) FRun->Silence();
@@ -40,7 +39,7 @@ bool Engine::StartRun() {
   FState = State::Starting;
   ChromiumLaunch launch = FLaunch;
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
-  FRun = std::make_unique<EngineRun>(FX, FParent, FOnRequest);
+  FRun = std::make_unique<EngineRun>(FX, FParent);
   EngineRun* run = FRun.get();
   run->Resize(FWidth, FHeight);
   connect(run, &EngineRun::Up, this, [this] {
@@ -80,7 +79,7 @@ void Engine::StartRunLater() {
 
 void Engine::RunFailed(com::HRESULT hr, const QString& why) {
   if (FState != State::Starting) return;
-  webview::ReportEngineError(why.toStdString());
+  rtl::ReportEngineError(why.toStdString());
   Retire();
   FComingBack = false;
   emit Failed(hr);
@@ -89,7 +88,7 @@ void Engine::RunFailed(com::HRESULT hr, const QString& why) {
 void Engine::StartOver() {
   if (FState != State::Starting) return;
   if (FStartsLeft-- <= 0) return RunFailed(com::E_FAIL, QStringLiteral("Chromium's window could not be embedded"));
-  webview::ReportEngineError("Chromium's window was shown before it could be embedded; starting it again");
+  rtl::ReportEngineError("Chromium's window was shown before it could be embedded; starting it again");
   // This Chromium goes with its window; a new one starts after it, watched for before it
   // creates its window.
   Retire();
@@ -105,7 +104,7 @@ void Engine::RunEnded() {
     FComingBack = false;
     return emit Lost(false);
   }
-  webview::ReportEngineError("Chromium has ended unexpectedly; starting it again");
+  rtl::ReportEngineError("Chromium has ended unexpectedly; starting it again");
   // A new web view, as for the first navigation: its creation event lets the server register
   // its filter again, and the page shown before is loaded.
   FComingBack = true;

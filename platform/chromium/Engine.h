@@ -21,7 +21,7 @@ class Engine : public QObject {
   Q_OBJECT
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours.
-  Engine(std::shared_ptr<X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  explicit Engine(std::shared_ptr<X11Connection> x11, QObject* owner = nullptr);
   ~Engine() override;
 
   // Starts the first run, into parent; false when Chromium could not be started (nothing runs).
@@ -55,7 +55,6 @@ class Engine : public QObject {
   void SetStandingIn(bool standsIn);
 
   std::shared_ptr<X11Connection> FX;
-  cdp::PageSession::RequestHandler FOnRequest;
   std::unique_ptr<EngineRun> FRun;
   State FState = State::None;
   ChromiumLaunch FLaunch;

@@ -3,12 +3,12 @@
 #include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/Scripts.h"
 #include "platform/chromium/X11Embedder.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 
 namespace chromium {
 
-EngineRun::EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner)
-    : QObject(owner), FX(std::move(x11)), FParent(parent), FOnRequest(std::move(onRequest)) {
+EngineRun::EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, QObject* owner)
+    : QObject(owner), FX(std::move(x11)), FParent(parent) {
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] { Fail(com::E_ABORT, QStringLiteral("Chromium did not open its window in time")); });
   if (FX) FEmbedder = std::make_unique<X11Embedder>(FX, FParent);
@@ -27,7 +27,10 @@ void EngineRun::Silence() {
   FOver = true;
   FStartTimeout.stop();
   disconnect();
-  if (FSession) FSession->disconnect(this);
+  if (FSession) {
+    FSession->disconnect(this);
+    FSession->SetRequestHandler({});  // it hands no request to the control any more
+  }
   if (FWorkers) FWorkers->disconnect(this);
   if (FEmbedder) {
     FEmbedder->disconnect(this);
@@ -35,7 +38,6 @@ void EngineRun::Silence() {
   }
   if (FChromium) {
     FChromium->disconnect(this);
-    // Its page session, too, hands no request to the control any more.
     if (Client()) Client()->disconnect();
   }
 }
@@ -76,7 +78,7 @@ bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
   FWorkers = std::make_unique<cdp::ServiceWorkers>(Client());
   connect(FWorkers.get(), &cdp::ServiceWorkers::Ready, this, &EngineRun::MaybeUp);
   FWorkers->Start(preloadOff);
-  FSession = std::make_unique<cdp::PageSession>(Client(), FOnRequest);
+  FSession = std::make_unique<cdp::PageSession>(Client());
   connect(FSession.get(), &cdp::PageSession::Attached, this, [this, preloadOff] {
     // Chromium's own window keeps our caption whatever the page calls itself.
     if (!FEmbedder) FSession->AddDocumentScript(PinTitleScript(FTitle), true);
@@ -118,7 +120,7 @@ void EngineRun::CloseOwnWindow() {
 
 void EngineRun::Exited(int exitCode) {
   if (!FEmbedder && exitCode == 0) return CloseOwnWindow();
-  webview::ReportEngineError(exitCode < 0 ? std::string("Chromium crashed") : "Chromium ended with exit code " + std::to_string(exitCode));
+  rtl::ReportEngineError(exitCode < 0 ? std::string("Chromium crashed") : "Chromium ended with exit code " + std::to_string(exitCode));
   End();
 }
 

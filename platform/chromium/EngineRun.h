@@ -25,7 +25,7 @@ class EngineRun : public QObject {
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours; parent: our
   // window that takes Chromium's.
-  EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  EngineRun(std::shared_ptr<X11Connection> x11, std::uint32_t parent, QObject* owner = nullptr);
   // Ends its Chromium.
   ~EngineRun() override;
 
@@ -62,7 +62,6 @@ class EngineRun : public QObject {
 
   std::shared_ptr<X11Connection> FX;
   std::uint32_t FParent;
-  cdp::PageSession::RequestHandler FOnRequest;
   std::unique_ptr<X11Embedder> FEmbedder;
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<cdp::PageSession> FSession;

@@ -14,9 +14,7 @@
 #include <thread>
 
 #include "platform/cdp/DevToolsClient.h"
-#include "platform/cdp/Fulfillment.h"
 #include "platform/cdp/PageSession.h"
-#include "platform/com/Stream.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/cdp/ScriptedChromium.h"
 #include "tests/support/Wait.h"
@@ -26,7 +24,6 @@ using cdptest::Command;
 using cdptest::ScriptedChromium;
 using testsupport::RunFor;
 using testsupport::WaitUntil;
-using com::ComPtr;
 
 namespace {
 
@@ -37,12 +34,15 @@ struct Attached {
   PageSession* session;
   std::vector<QString> errors;
   int closed = 0;
-  // The control's handler for paused requests; false: it raised.
-  std::function<bool(webview::TWebResourceRequestedArgs*)> onRequest;
+  // The control's handler for paused requests.
+  PageSession::RequestHandler onRequest;
   Attached() {
     client = new DevToolsClient(chromium.ClientReadFd(), chromium.ClientWriteFd());
     chromium.HandOver();
-    session = new PageSession(client, [this](webview::TWebResourceRequestedArgs* args) { return !onRequest || onRequest(args); });
+    session = new PageSession(client);
+    session->SetRequestHandler([this](PausedRequest& request) {
+      if (onRequest) onRequest(request);
+    });
     QObject::connect(session, &PageSession::ErrorReported, [this](const QString& m) { errors.push_back(m); });
     QObject::connect(client, &DevToolsClient::Closed, [this] { ++closed; });
     session->Start();
@@ -65,22 +65,8 @@ struct Attached {
   }
 };
 
-ComPtr<webview::ICoreWebView2WebResourceResponse> Response(const std::string& body) {
-  ComPtr<webview::TEnvironment> env(new webview::TEnvironment);
-  ComPtr<com::IStream> stream(new com::TStreamAdapter(new com::TMemoryStream(rtl::TBytes(body.begin(), body.end())), com::soOwned));
-  ComPtr<webview::ICoreWebView2WebResourceResponse> r;
-  env->CreateWebResourceResponse(stream.get(), 200, u"OK", u"Content-Type: text/html", r.put());
-  return r;
-}
-
-std::string UrlOf(webview::TWebResourceRequestedArgs* args) {
-  ComPtr<webview::ICoreWebView2WebResourceRequest> req;
-  args->Get_Request(req.put());
-  webview::LPWSTR uri = nullptr;
-  req->Get_uri(&uri);
-  const std::string url = rtl::StringToUtf8(uri);
-  com::CoTaskMemFree(uri);
-  return url;
+cdp::Answer Page(const std::string& body) {
+  return {200, "OK", {{"Content-Type", "text/html"}}, Binary(std::make_shared<const rtl::TBytes>(body.begin(), body.end()))};
 }
 
 }  // namespace
@@ -153,30 +139,35 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
 TEST(PageSession, EachPausedRequestIsAnsweredOnceAsItsHandlerLeftIt) {
   struct Case {
     const char* what;
-    std::function<bool(webview::TWebResourceRequestedArgs*)> handler;
+    PageSession::RequestHandler handler;
     std::string answer;
+    bool reported;  // a failure for the user
   } cases[] = {
-      {"a response", [](webview::TWebResourceRequestedArgs* args) { args->Set_Response(Response("<p>hi</p>").get()); return true; }, "Fetch.fulfillRequest"},
-      {"no response", [](webview::TWebResourceRequestedArgs*) { return true; }, "Fetch.continueRequest"},
-      {"the handler raised", [](webview::TWebResourceRequestedArgs*) { return false; }, "Fetch.failRequest"},
+      {"fulfilled", [](PausedRequest& r) { r.Fulfil(Page("<p>hi</p>")); }, "Fetch.fulfillRequest", false},
+      {"left unanswered", [](PausedRequest&) {}, "Fetch.continueRequest", false},
+      {"failed", [](PausedRequest& r) { r.Fail(); }, "Fetch.failRequest", false},
+      {"answered twice", [](PausedRequest& r) { r.Continue(); r.Fail(); }, "Fetch.continueRequest", false},
+      {"the handler raised", [](PausedRequest&) { throw rtl::Exception(u"broken"); }, "Fetch.failRequest", true},
+      {"fulfilled, then raised", [](PausedRequest& r) { r.Fulfil(Page("<p>hi</p>")); throw rtl::Exception(u"broken"); }, "Fetch.fulfillRequest", true},
   };
   for (const auto& c : cases) {
     Attached a;
-    std::vector<rtl::String> seen;
-    a.onRequest = [&](webview::TWebResourceRequestedArgs* args) {
-      seen.push_back(rtl::Utf8ToString(UrlOf(args)));
-      return c.handler(args);
+    std::vector<std::string> seen;
+    a.onRequest = [&](PausedRequest& r) {
+      const std::string* range = r.Get().Header("range");
+      seen.push_back(r.Get().method + " " + r.Get().url + " " + (range ? *range : "-"));
+      c.handler(r);
     };
-    a.Pause("R1", "http://belmarrow/index.html");
+    a.Pause("R1", "http://belmarrow/index.html", {{"Accept", "*/*"}, {"Range", "bytes=2-"}});
     ASSERT_TRUE(WaitUntil([&] { return !a.Answers().empty(); })) << c.what;
     RunFor(std::chrono::milliseconds(30));  // no second dispatch or answer may follow
-    EXPECT_EQ(seen, std::vector<rtl::String>{u"http://belmarrow/index.html"}) << c.what;
+    EXPECT_EQ(seen, std::vector<std::string>{"GET http://belmarrow/index.html bytes=2-"}) << c.what;
     EXPECT_EQ(a.Answers(), std::vector<std::string>{c.answer + " R1"}) << c.what;
+    EXPECT_EQ(a.errors.size(), c.reported ? 1u : 0u) << c.what;
     if (c.answer == "Fetch.fulfillRequest") {
       const Command* f = a.chromium.Last(c.answer);
-      std::int64_t code = 0;
-      EXPECT_TRUE(f->params.Get("responseCode")->Int(code));
-      EXPECT_EQ(code, 200);
+      EXPECT_EQ(ToJson(f->params), "{\"requestId\":\"R1\",\"responseCode\":200,\"responseHeaders\":[{\"name\":\"Content-Type\",\"value\":\"text/html\"}],"
+                                   "\"body\":\"<9 bytes>\",\"responsePhrase\":\"OK\"}") << c.what;
       EXPECT_EQ(f->params.Get("body")->AsBinary()->View(), "<p>hi</p>");
     }
   }
@@ -186,8 +177,8 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
   Attached a;
   a.chromium.onCommand = {};  // no replies in between the pieces of a message
   std::vector<std::string> started;
-  a.onRequest = [&](webview::TWebResourceRequestedArgs* args) {
-    const std::string url = UrlOf(args);
+  a.onRequest = [&](PausedRequest& r) {
+    const std::string url = r.Get().url;
     started.push_back(url);
     if (url.ends_with("/1")) {
       // As a modal box would: more requests arrive, in pieces, while this one is handled.
@@ -199,9 +190,8 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
       QTimer::singleShot(30, [&] { a.chromium.Write(third.substr(5)); });
       QTimer::singleShot(120, &loop, &QEventLoop::quit);
       loop.exec();
-      return false;
+      r.Fail();
     }
-    return true;
   };
   a.Pause("R1", "http://belmarrow/1");
   a.Pause("R4", "http://belmarrow/4");
@@ -217,12 +207,11 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
 TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
   auto a = std::make_unique<Attached>();
   int calls = 0;
-  a->onRequest = [&](webview::TWebResourceRequestedArgs*) {
+  a->onRequest = [&](PausedRequest&) {
     ++calls;
     // As the control's destructor does: the session, then the process with its pipe client.
     delete std::exchange(a->session, nullptr);
     delete std::exchange(a->client, nullptr);
-    return true;
   };
   a->Pause("R1", "http://belmarrow/1");
   a->Pause("R2", "http://belmarrow/2");
@@ -236,15 +225,14 @@ TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
 TEST(DevToolsClient, APipeThatClosesWhileAHandlerWaitsEndsTheDispatchOnce) {
   Attached a;
   std::vector<std::string> started;
-  a.onRequest = [&](webview::TWebResourceRequestedArgs*) {
+  a.onRequest = [&](PausedRequest&) {
     started.push_back("request");
-    if (started.size() > 1) return true;
+    if (started.size() > 1) return;
     a.Pause("R2", "http://belmarrow/2");
     a.chromium.Close();
     QEventLoop loop;
     QTimer::singleShot(80, &loop, &QEventLoop::quit);
     loop.exec();
-    return true;
   };
   a.Pause("R1", "http://belmarrow/1");
   ASSERT_TRUE(WaitUntil([&] { return a.closed > 0; }));
