@@ -14,7 +14,7 @@ PageSession::PageSession(DevToolsClient* client, QObject* parent) : QObject(pare
   connect(client, &DevToolsClient::TargetDestroyed, this, [this](const std::string& id) {
     if (!FTargetId.empty() && id == FTargetId) emit PageGone();
   });
-  connect(client, &DevToolsClient::EventReceived, this, &PageSession::BrowserEvent);
+  client->On("Fetch.requestPaused", this, [this](const Value& params) { Paused(params); });
 }
 
 PageSession::~PageSession() = default;
@@ -31,16 +31,14 @@ void PageSession::TargetCreated(const TargetInfo& target) {
   Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}}, [this](const Value* result, const std::string& error) {
     const std::string id = result ? result->StringOr("sessionId") : std::string();
     if (!error.empty() || id.empty()) return emit AttachFailed(QString::fromStdString("attach: " + error));
-    FSession = std::make_unique<Session>(FClient, id);
-    connect(FSession.get(), &Session::EventReceived, this, [this](const std::string& method, const Value&) {
-      if (method == "Page.domContentEventFired") emit DocumentLoaded();
-    });
+    FSession = FClient ? FClient->SessionFor(id) : nullptr;
+    if (!FSession) return emit AttachFailed(QStringLiteral("attach: Chromium told of no session"));
+    FSession->On("Page.domContentEventFired", this, [this](const Value&) { emit DocumentLoaded(); });
     emit Attached();
   });
 }
 
-void PageSession::BrowserEvent(const std::string& method, const Value& params) {
-  if (method != "Fetch.requestPaused") return;
+void PageSession::Paused(const Value& params) {
   // Nothing raised while a request is handled may cross into Qt's event dispatch.
   try {
     HandlePaused(params);

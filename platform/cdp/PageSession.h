@@ -65,7 +65,7 @@ class PageSession : public QObject {
 
  private:
   void TargetCreated(const TargetInfo& target);
-  void BrowserEvent(const std::string& method, const Value& params);
+  void Paused(const Value& params);
   void HandlePaused(const Value& params);
   void FiltersAcknowledged();
   bool Send(const std::string& method, Map params, Done reply = {});
@@ -73,7 +73,7 @@ class PageSession : public QObject {
   QPointer<DevToolsClient> FClient;
   RequestHandler FOnRequest;
   std::string FTargetId;
-  std::unique_ptr<Session> FSession;  // once attached
+  QPointer<Session> FSession;  // once attached
   int FFiltersInFlight = 0;  // Fetch.enable and Fetch.disable not yet acknowledged
   bool FNavigationWaits = false;
   bool FPageDomainOn = false;

@@ -103,13 +103,17 @@ void TEdgeBrowser::EngineUp() {
     FDownloads = std::make_unique<cdp::TDownloads>(LaunchSettings.DownloadFolder);
     FDownloadBar->Follow(FDownloads.get());
   }
-  connect(run->Client(), &cdp::DevToolsClient::EventReceived, FDownloads.get(), [this](const std::string& method, const cdp::Value& params) {
-    try {
-      FDownloads->HandleEvent(method, params);
-    } catch (...) {
-      ReportException(std::current_exception());
-    }
-  });
+  auto route = [this, run](const char* method, void (cdp::TDownloads::*handle)(const cdp::Value&)) {
+    run->Client()->On(method, FDownloads.get(), [this, handle](const cdp::Value& params) {
+      try {
+        (FDownloads.get()->*handle)(params);
+      } catch (...) {
+        ReportException(std::current_exception());
+      }
+    });
+  };
+  route("Browser.downloadWillBegin", &cdp::TDownloads::WillBegin);
+  route("Browser.downloadProgress", &cdp::TDownloads::Progressed);
   if (cdp::Map behavior; FDownloads->Behavior(behavior)) run->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
   FNewWindows = std::make_unique<NewWindows>(run->Embedder() ? FX11 : nullptr, run->Client(), page, run->WindowClass(), run->EmbeddedWindow());
   SyncGeometry();

@@ -139,10 +139,10 @@ void NewWindows::NavigateTarget(const std::string& id, const std::string& url) {
   if (!FClient) return;
   if (url.starts_with("view-source:")) FRaiseWhenShown.insert(id);
   FClient->Send("Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, {}, this, [this, url](const cdp::Value* result, const std::string&) {
-    const std::string session = result ? result->StringOr("sessionId") : std::string();
-    if (!FClient || session.empty()) return;
-    FClient->Send("Page.navigate", {{"url", url}}, session, this, [this, session](const cdp::Value*, const std::string&) {
-      if (FClient) FClient->Send("Target.detachFromTarget", {{"sessionId", session}});
+    cdp::Session* session = FClient && result ? FClient->SessionFor(result->StringOr("sessionId")) : nullptr;
+    if (!session) return;
+    session->Send("Page.navigate", {{"url", url}}, [this, session](const cdp::Value*, const std::string&) {
+      if (FClient) FClient->Send("Target.detachFromTarget", {{"sessionId", session->Id()}});
     });
   });
 }

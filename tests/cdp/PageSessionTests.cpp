@@ -266,36 +266,60 @@ TEST(DevToolsClient, RepliesGoToTheirCommandsAndNotToAContextThatIsGone) {
   EXPECT_EQ(replies, (std::vector<std::string>{"C - failed", "A one "}));
 }
 
-TEST(DevToolsClient, RoutesEachEventToItsSessionAndParsesTargetEventsOnce) {
+TEST(DevToolsClient, RoutesEachEventToWhoAskedForItInItsSessionAndParsesTargetEventsOnce) {
   ScriptedChromium chromium;
   DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
   chromium.HandOver();
   std::vector<std::string> seen;
-  auto one = std::make_unique<Session>(&client, "S1");
-  Session two(&client, "S2");
-  QObject::connect(one.get(), &Session::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("S1 " + m); });
-  QObject::connect(&two, &Session::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("S2 " + m); });
-  QObject::connect(&client, &DevToolsClient::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("browser " + m); });
+  QObject listener;
+  auto attachedTo = [&](const std::string& session, const std::string& target, bool waiting) {
+    chromium.Event("Target.attachedToTarget", {{"sessionId", session}, {"targetInfo", Map{{"targetId", target}, {"type", "page"}}}, {"waitingForDebugger", waiting}});
+  };
+  QObject::connect(&client, &DevToolsClient::Attached, [&](Session* s, bool waiting) {
+    seen.push_back("attached " + s->Id() + " " + s->Target().targetId + (waiting ? " held" : ""));
+    // Each listener asks for the methods it handles, in the session it wants them from.
+    s->On("Page.frameNavigated", &listener, [&seen, id = s->Id()](const Value&) { seen.push_back(id + " Page.frameNavigated"); });
+    if (s->Id() == "S2") s->On("Page.loadEventFired", &listener, [&seen](const Value&) { seen.push_back("S2 Page.loadEventFired"); });
+    QObject::connect(s, &Session::Detached, [&seen, id = s->Id()] { seen.push_back("detached " + id); });
+  });
+  client.On("Fetch.requestPaused", &listener, [&](const Value& p) { seen.push_back("browser Fetch.requestPaused " + p.StringOr("requestId")); });
   QObject::connect(&client, &DevToolsClient::TargetCreated, [&](const TargetInfo& t) {
     seen.push_back("created " + t.targetId + " " + t.type + (t.IsPage() ? " page" : "") + " " + t.url);
   });
   QObject::connect(&client, &DevToolsClient::TargetInfoChanged, [&](const TargetInfo& t) { seen.push_back("changed " + t.targetId + " " + t.title); });
   QObject::connect(&client, &DevToolsClient::TargetDestroyed, [&](const std::string& id) { seen.push_back("destroyed " + id); });
+  attachedTo("S1", "T1", false);
+  attachedTo("S2", "T2", true);
   chromium.Event("Page.loadEventFired", {}, "S2");
+  chromium.Event("Page.loadEventFired", {}, "S1");  // nobody asked for it there
+  chromium.Event("Page.frameNavigated", {}, "S9");  // no such session
   chromium.Event("Target.targetCreated", {{"targetInfo", Map{{"targetId", "T2"}, {"type", "page"}, {"url", "about:blank"}}}});
   chromium.Event("Target.targetCreated", {{"targetInfo", Map{{"targetId", "T3"}, {"type", "page"}, {"subtype", "prerender"}}}});
   chromium.Event("Target.targetInfoChanged", {{"targetInfo", Map{{"targetId", "T2"}, {"type", "page"}, {"title", "docs"}}}});
   chromium.Event("Target.targetCreated", {});  // no target: nothing to tell
   chromium.Event("Fetch.requestPaused", {{"requestId", "R1"}});
+  chromium.Event("Fetch.authRequired", {{"requestId", "R1"}});  // nobody asked for it
   chromium.Event("Page.frameNavigated", {}, "S1");
   chromium.Event("Target.targetDestroyed", {{"targetId", "T2"}});
-  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 7; })) << testing::PrintToString(seen);
-  one.reset();  // a session that is gone hears nothing more, and takes nothing from the others
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 9; })) << testing::PrintToString(seen);
+  EXPECT_NE(client.SessionFor("S1"), nullptr);
+  // A detached session hears nothing more and takes nothing from the others; a route whose
+  // context is gone is not called.
+  chromium.Event("Target.detachedFromTarget", {{"sessionId", "S1"}});
   chromium.Event("Page.frameNavigated", {}, "S1");
-  chromium.Event("Page.loadEventFired", {}, "S2");
-  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 8; }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"S2 Page.loadEventFired", "created T2 page page about:blank", "created T3 page ", "changed T2 docs",
-                                            "browser Fetch.requestPaused", "S1 Page.frameNavigated", "destroyed T2", "S2 Page.loadEventFired"}));
+  chromium.Event("Page.frameNavigated", {}, "S2");
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 11; })) << testing::PrintToString(seen);
+  EXPECT_EQ(client.SessionFor("S1"), nullptr);
+  {
+    QObject gone;
+    client.On("Fetch.requestPaused", &gone, [&](const Value&) { seen.push_back("a route that is gone"); });
+  }
+  chromium.Event("Fetch.requestPaused", {{"requestId", "R2"}});
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 12; })) << testing::PrintToString(seen);
+  RunFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(seen, (std::vector<std::string>{"attached S1 T1", "attached S2 T2 held", "S2 Page.loadEventFired", "created T2 page page about:blank", "created T3 page ",
+                                            "changed T2 docs", "browser Fetch.requestPaused R1", "S1 Page.frameNavigated", "destroyed T2", "detached S1",
+                                            "S2 Page.frameNavigated", "browser Fetch.requestPaused R2"}));
 }
 
 TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {
@@ -304,8 +328,8 @@ TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {
   chromium.HandOver();
   int closed = 0, events = 0;
   QObject::connect(&client, &DevToolsClient::Closed, [&] { ++closed; });
-  QObject::connect(&client, &DevToolsClient::EventReceived, [&] { ++events; });
-  chromium.Event("Page.loadEventFired", {});
+  client.On("Browser.downloadWillBegin", &client, [&](const Value&) { ++events; });
+  chromium.Event("Browser.downloadWillBegin", {});
   chromium.Write("not cbor at all");
   ASSERT_TRUE(WaitUntil([&] { return closed == 1; }));
   EXPECT_EQ(events, 1);
