@@ -57,7 +57,11 @@ TEdgeBrowser::~TEdgeBrowser() {
 
 bool TEdgeBrowser::HasWebView() const { return FEngine->IsReady(); }
 bool TEdgeBrowser::StandingIn() const { return FEngine->StandingIn(); }
-bool TEdgeBrowser::LetAWindowEscape() const { return FEngine->LetAWindowEscape(); }
+int TEdgeBrowser::StartsOver() const { return FEngine->Life().StartsOver(); }
+bool TEdgeBrowser::LetAWindowEscape() const {
+  const EngineRun* run = FEngine->Run();
+  return run && run->Embedder() && run->Embedder()->LetOneEscape();
+}
 qint64 TEdgeBrowser::BrowserPid() const { return FEngine->Run() ? FEngine->Run()->Pid() : 0; }
 std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEngine->Run() ? FEngine->Run()->EmbeddedWindow() : 0; }
 std::vector<PopupWindow*> TEdgeBrowser::Popups() const { return FNewWindows ? FNewWindows->Popups() : std::vector<PopupWindow*>(); }
@@ -81,9 +85,10 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
   launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
   launch.title = window()->windowTitle();
   launch.extraArguments = LaunchSettings.ExtraArguments;
+  launch.letFirstWindowEscape = std::exchange(LaunchSettings.LetFirstWindowEscape, false);
   if (FX11) launch.scaleFactor = devicePixelRatioF();
   // The first step failed: reported from inside Navigate, as the contract says.
-  if (!FEngine->Start(launch, static_cast<std::uint32_t>(winId()), std::exchange(LaunchSettings.LetFirstWindowEscape, false)))
+  if (!FEngine->Start(launch, static_cast<std::uint32_t>(winId())))
     DispatchCreateWebViewCompletedInCall(com::E_FAIL);
   return false;
 }

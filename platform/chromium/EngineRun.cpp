@@ -24,7 +24,7 @@ EngineRun::~EngineRun() {
 }
 
 void EngineRun::Silence() {
-  FOver = true;
+  FStage = Stage::Over;
   FStartTimeout.stop();
   disconnect();
   if (FSession) {
@@ -48,25 +48,23 @@ void EngineRun::Resize(int width, int height) {
   if (FEmbedder) FEmbedder->Resize(width, height);
 }
 
-bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
+bool EngineRun::Start(const ChromiumLaunch& launch) {
   FTitle = launch.title;
   FWindowClass = launch.windowClass.toStdString();
   if (FEmbedder) {
     // Watching before Chromium starts: its window is taken as it is created, still unmapped.
-    FEmbedder->Watch(FWindowClass, letFirstWindowEscape);
-    connect(FEmbedder.get(), &X11Embedder::Embedded, this, [this] {
-      FEmbedded = true;
-      MaybeUp();
-    });
+    FEmbedder->Watch(FWindowClass, launch.letFirstWindowEscape);
+    connect(FEmbedder.get(), &X11Embedder::Embedded, this, &EngineRun::MaybeUp);
     connect(FEmbedder.get(), &X11Embedder::Gone, this, &EngineRun::End);
     connect(FEmbedder.get(), &X11Embedder::Escaped, this, [this] {
-      if (!FUp && !FOver) emit Escaped();
+      if (FStage == Stage::Starting) emit Escaped();
     });
   }
   ChromiumLaunch l = launch;
   l.x11 = FEmbedder != nullptr;
   FChromium = std::make_unique<ChromiumProcess>();
   if (!FChromium->Start(l)) return false;
+  FStage = Stage::Starting;
   connect(FChromium.get(), &ChromiumProcess::Exited, this, &EngineRun::Exited);
   // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
   // down is for its exit to tell, which follows the pipe's end.
@@ -96,25 +94,25 @@ bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
 }
 
 void EngineRun::MaybeUp() {
-  if (FUp || FOver || !FSession || !FSession->IsAttached() || !FWorkers->IsReady() || (FEmbedder && !FEmbedded)) return;
+  if (FStage != Stage::Starting || !FSession || !FSession->IsAttached() || !FWorkers->IsReady() || (FEmbedder && !FEmbedder->EmbeddedWindow())) return;
   FStartTimeout.stop();
-  FUp = true;
+  FStage = Stage::Up;
   emit Up();
 }
 
 void EngineRun::Fail(com::HRESULT hr, const QString& why) {
-  if (FUp || FOver) return;
-  FOver = true;
+  if (FStage != Stage::Starting) return;
+  FStage = Stage::Over;
   emit Failed(hr, why);
 }
 
 void EngineRun::End() {
-  if (std::exchange(FOver, true)) return;
+  if (std::exchange(FStage, Stage::Over) == Stage::Over) return;
   emit Ended();
 }
 
 void EngineRun::CloseOwnWindow() {
-  if (std::exchange(FOver, true)) return;
+  if (std::exchange(FStage, Stage::Over) == Stage::Over) return;
   emit OwnWindowClosed();
 }
 

@@ -30,11 +30,11 @@ class EngineRun : public QObject {
   ~EngineRun() override;
 
   // false when Chromium could not be started (the reason goes to the engine's log).
-  bool Start(const ChromiumLaunch& launch, bool letFirstWindowEscape);
+  bool Start(const ChromiumLaunch& launch);
   // Nothing of this run reports anything from now on: it is being let go.
   void Silence();
 
-  bool IsUp() const { return FUp; }
+  bool IsUp() const { return FStage == Stage::Up; }
   cdp::DevToolsClient* Client() const { return FChromium ? FChromium->Client() : nullptr; }
   cdp::PageSession* Session() const { return FSession.get(); }
   X11Embedder* Embedder() const { return FEmbedder.get(); }  // nullptr without X11
@@ -54,6 +54,8 @@ class EngineRun : public QObject {
   void OwnWindowClosed();  // the user closed Chromium's own window
 
  private:
+  // Created: not started yet; Starting: on its way up; Over: it failed, ended or was let go.
+  enum class Stage { Created, Starting, Up, Over };
   void MaybeUp();
   void Fail(com::HRESULT hr, const QString& why);
   void End();
@@ -69,7 +71,7 @@ class EngineRun : public QObject {
   QTimer FStartTimeout;
   QString FTitle;
   std::string FWindowClass;
-  bool FEmbedded = false, FUp = false, FOver = false;
+  Stage FStage = Stage::Created;
 };
 
 }  // namespace chromium
