@@ -17,7 +17,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const std::string* Request::Header(std::string_view name) const {
+const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (SameName(n, name)) return &v;
   return nullptr;

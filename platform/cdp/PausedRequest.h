@@ -18,12 +18,13 @@ class DevToolsClient;
 
 // Header names and values in the order they came.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// The value of the first header called name (in any case), or nullptr.
+const std::string* FindHeader(const HeaderList& headers, std::string_view name);
 
 struct Request {
   std::string method, url;
   HeaderList headers;
-  // The value of the header called name (in any case), or nullptr.
-  const std::string* Header(std::string_view name) const;
+  const std::string* Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
 struct Answer {

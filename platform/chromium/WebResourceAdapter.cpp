@@ -15,11 +15,6 @@ using com::ULONG;
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
 std::string Trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
@@ -49,7 +44,9 @@ std::optional<ByteRange> RequestedRange(const cdp::Request& request, std::uint64
   const std::string* header = request.Header("range");
   if (!header) return std::nullopt;
   const std::string v = Trimmed(*header);
-  if (v.size() < 6 || !SameName(std::string_view(v).substr(0, 6), "bytes=") || v.find(',') != std::string::npos) return std::nullopt;
+  std::string unit = v.substr(0, 6);
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit != "bytes=" || v.find(',') != std::string::npos) return std::nullopt;
   const std::string range = Trimmed(std::string_view(v).substr(6));
   const auto dash = range.find('-');
   if (dash == std::string::npos) return std::nullopt;
@@ -134,8 +131,7 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
   // Only a whole body is answered in part; every other response goes as it was built.
   std::uint64_t first = 0, count = size;
   if (const auto range = answer.status == 200 ? RequestedRange(request, size) : std::nullopt) {
-    const bool accepts = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& h) { return SameName(h.first, "Accept-Ranges"); });
-    if (!accepts) answer.headers.emplace_back("Accept-Ranges", "bytes");
+    if (!cdp::FindHeader(answer.headers, "Accept-Ranges")) answer.headers.emplace_back("Accept-Ranges", "bytes");
     if (range->satisfiable) {
       answer.status = 206;
       answer.phrase = "Partial Content";
