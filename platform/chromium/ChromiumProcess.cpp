@@ -11,8 +11,8 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/ProfileSettings.h"
+#include "platform/chromium/StandInWindow.h"
 #include "platform/rtl/EngineLog.h"
 
 namespace chromium {

@@ -1,7 +1,7 @@
 #include "platform/chromium/EngineRun.h"
 
-#include "platform/chromium/OwnWindow.h"
-#include "platform/chromium/Scripts.h"
+#include "platform/chromium/BrowserScripts.h"
+#include "platform/chromium/StandInWindow.h"
 #include "platform/chromium/X11Embedder.h"
 #include "platform/rtl/EngineLog.h"
 
@@ -72,7 +72,7 @@ bool EngineRun::Start(const ChromiumLaunch& launch) {
   // Navigation preload goes around the request interception: it is switched off in every worker
   // and every document of the page before the first navigation, and again once each document is
   // parsed, for one Chromium made before its new-document scripts were in place.
-  const QString preloadOff = Script(QStringLiteral("navigation-preload-off.js"));
+  const QString preloadOff = BrowserScript(QStringLiteral("navigation-preload-off.js"));
   FWorkers = std::make_unique<cdp::ServiceWorkers>(Client());
   connect(FWorkers.get(), &cdp::ServiceWorkers::Ready, this, &EngineRun::MaybeUp);
   FWorkers->Start(preloadOff);
