@@ -175,10 +175,8 @@ class BareFulfilment {
   bool Attach(cdp::DevToolsClient* client) {
     if (!client) return false;
     FClient = client;
-    QObject::disconnect(client, &cdp::DevToolsClient::EventReceived, nullptr, nullptr);
-    QObject::connect(client, &cdp::DevToolsClient::EventReceived, client, [this](const std::string& method, const cdp::Value& params) {
-      if (method == "Fetch.requestPaused") Paused(params);
-    });
+    client->Off("Fetch.requestPaused");
+    client->On("Fetch.requestPaused", client, [this](const cdp::Value& params) { Paused(params); });
     bool acknowledged = false;
     client->Send("Fetch.enable", {{"patterns", cdp::Array{cdp::Map{{"urlPattern", "*://belmarrow/*"}}}}}, {}, client,
                  [&](const cdp::Value*, const std::string&) { acknowledged = true; });

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "platform/rtl/Trace.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 
 namespace cdp {
 
 namespace {
+
+TargetInfo TargetInfoOf(const Value& info) {
+  return {info.StringOr("targetId"), info.StringOr("type"), info.StringOr("subtype"), info.StringOr("url"), info.StringOr("title")};
+}
 
 // What Chromium may send us in one message; a larger one means the stream is broken.
 constexpr std::int64_t kMaxInbound = 1ll << 30;
@@ -133,7 +137,7 @@ void DevToolsClient::DispatchInbox() {
     const std::string_view rest = std::string_view(FInbox).substr(FInboxUsed);
     const std::int64_t len = MessageLength(rest);
     if (len < 0 || len > kMaxInbound) {
-      webview::ReportEngineError("DevTools pipe: a message that is not an envelope");
+      rtl::ReportEngineError("DevTools pipe: a message that is not an envelope");
       Broken();
       return;
     }
@@ -144,7 +148,7 @@ void DevToolsClient::DispatchInbox() {
     // Taken before it is handled: a nested call goes on with the next one.
     FInboxUsed += static_cast<std::size_t>(len);
     if (!decoded) {
-      webview::ReportEngineError("DevTools pipe: " + error);
+      rtl::ReportEngineError("DevTools pipe: " + error);
       continue;
     }
     Dispatch(message);
@@ -182,34 +186,86 @@ void DevToolsClient::Dispatch(const Value& message) {
   const Value* p = message.Get("params");
   const Value& params = p ? *p : empty;
   const std::string method = message.StringOr("method");
+  // Attachments are the connection's own, in whichever session an auto-attach reports them.
+  if (method == "Target.attachedToTarget") return Attach(params);
+  if (method == "Target.detachedFromTarget") return Detach(params.StringOr("sessionId"));
   if (const std::string id = message.StringOr("sessionId"); !id.empty()) {
-    if (const auto it = FSessions.find(id); it != FSessions.end()) emit it->second->EventReceived(method, params);
+    if (const auto it = FSessions.find(id); it != FSessions.end()) it->second->FRoutes.Dispatch(method, params, it->second);
     return;
   }
   if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
     const Value* info = params.Get("targetInfo");
-    if (!info) return;
-    const TargetInfo target{info->StringOr("targetId"), info->StringOr("type"), info->StringOr("subtype"), info->StringOr("url"), info->StringOr("title")};
+    const TargetInfo target = info ? TargetInfoOf(*info) : TargetInfo{};
     if (target.targetId.empty()) return;
     if (method == "Target.targetCreated") emit TargetCreated(target);
     else emit TargetInfoChanged(target);
   } else if (method == "Target.targetDestroyed") {
     if (const std::string id = params.StringOr("targetId"); !id.empty()) emit TargetDestroyed(id);
   } else {
-    emit EventReceived(method, params);
+    FRoutes.Dispatch(method, params, this);
   }
 }
 
-Session::Session(DevToolsClient* client, std::string id, QObject* parent) : QObject(parent), FClient(client), FId(std::move(id)) {
-  if (FClient) FClient->FSessions[FId] = this;
+void DevToolsClient::Attach(const Value& params) {
+  const std::string id = params.StringOr("sessionId");
+  const Value* info = params.Get("targetInfo");
+  if (id.empty() || !info || FSessions.count(id)) return;
+  auto* session = new Session(this, id, TargetInfoOf(*info));
+  FSessions[id] = session;
+  const Value* waiting = params.Get("waitingForDebugger");
+  const bool* held = waiting ? std::get_if<bool>(&waiting->v) : nullptr;
+  emit Attached(session, held && *held);
 }
 
-Session::~Session() {
-  if (FClient) FClient->FSessions.erase(FId);
+void DevToolsClient::Detach(const std::string& sessionId) {
+  const auto it = FSessions.find(sessionId);
+  if (it == FSessions.end()) return;
+  Session* gone = it->second;
+  FSessions.erase(it);
+  // Its own handlers may be on the way.
+  gone->deleteLater();
+  emit gone->Detached();
 }
+
+Session* DevToolsClient::SessionFor(const std::string& sessionId) const {
+  const auto it = FSessions.find(sessionId);
+  return it == FSessions.end() ? nullptr : it->second;
+}
+
+void DevToolsClient::On(const std::string& method, const QObject* context, EventHandler handler) { FRoutes.Add(method, context, std::move(handler)); }
+
+void DevToolsClient::Off(const std::string& method) { FRoutes.Remove(method); }
+
+Session::Session(DevToolsClient* client, std::string id, TargetInfo target) : QObject(client), FClient(client), FId(std::move(id)), FTarget(std::move(target)) {}
 
 bool Session::Send(const std::string& method, Map params, DevToolsClient::Reply reply) {
-  return FClient && FClient->Send(method, std::move(params), FId, this, std::move(reply));
+  return FClient->Send(method, std::move(params), FId, this, std::move(reply));
+}
+
+void Session::On(const std::string& method, const QObject* context, EventHandler handler) { FRoutes.Add(method, context, std::move(handler)); }
+
+void EventRoutes::Add(const std::string& method, const QObject* context, EventHandler handler) {
+  FRoutes.emplace(method, Route{context, std::make_shared<EventHandler>(std::move(handler))});
+}
+
+void EventRoutes::Remove(const std::string& method) { FRoutes.erase(method); }
+
+void EventRoutes::Dispatch(const std::string& method, const Value& params, const QObject* owner) {
+  // Taken first: a handler may add or remove routes, or delete the owner.
+  std::vector<Route> routes;
+  for (auto [it, end] = FRoutes.equal_range(method); it != end;) {
+    if (!it->second.context) {
+      it = FRoutes.erase(it);
+      continue;
+    }
+    routes.push_back(it->second);
+    ++it;
+  }
+  const QPointer<const QObject> alive(owner);
+  for (const Route& route : routes) {
+    if (!alive) return;
+    if (route.context) (*route.handler)(params);
+  }
 }
 
 void DevToolsClient::Broken() {

@@ -1,10 +1,11 @@
 #pragma once
 // A DevTools connection over Chromium's pipe in its CBOR form: commands with a reply callback
-// each, and events routed to where they belong: the target events, parsed once, and the rest of
-// the browser's as signals of the client; a session's events to that session's object. Each
-// message is dispatched exactly once and in the order it came, even when a handler runs an event
-// loop of its own (messages that arrive meanwhile are dispatched from there), deletes the client,
-// or the pipe closes meanwhile.
+// each, and events routed to where they belong: the target events, parsed once, as signals of the
+// client; every other event to the handlers that asked for its method, on the browser's
+// connection or on the session it came in. A session object is made here, once, for each target
+// Chromium attaches us to, and goes when it is detached. Each message is dispatched exactly once
+// and in the order it came, even when a handler runs an event loop of its own (messages that
+// arrive meanwhile are dispatched from there), deletes the client, or the pipe closes meanwhile.
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -20,12 +21,30 @@ namespace cdp {
 
 class Session;
 
-// What Target.targetCreated and Target.targetInfoChanged tell of a target.
+// What Target.targetCreated, Target.targetInfoChanged and Target.attachedToTarget tell of a target.
 struct TargetInfo {
   std::string targetId, type, subtype, url, title;
   // A page in a window of its own: not a frame, a worker or a page made in advance.
   bool IsPage() const { return type == "page" && subtype.empty(); }
   bool HasAddress() const { return !url.empty() && url != "about:blank"; }
+};
+
+using EventHandler = std::function<void(const Value& params)>;
+
+// The handlers of one connection or session by event method, each as long as its context lives.
+class EventRoutes {
+ public:
+  void Add(const std::string& method, const QObject* context, EventHandler handler);
+  void Remove(const std::string& method);
+  // Calls each handler of method in the order they were added; stops once owner is gone.
+  void Dispatch(const std::string& method, const Value& params, const QObject* owner);
+
+ private:
+  struct Route {
+    QPointer<const QObject> context;
+    std::shared_ptr<EventHandler> handler;
+  };
+  std::multimap<std::string, Route> FRoutes;
 };
 
 class DevToolsClient : public QObject {
@@ -43,12 +62,21 @@ class DevToolsClient : public QObject {
   bool IsOpen() const { return FWriteFd >= 0; }
   void Close();
 
+  // handler is called for each event of method outside any session (Fetch, Browser) while
+  // context lives.
+  void On(const std::string& method, const QObject* context, EventHandler handler);
+  // Takes every handler of method away, for a tool beside the control that answers those events.
+  void Off(const std::string& method);
+  // The session of that id while its target is attached, or nullptr.
+  Session* SessionFor(const std::string& sessionId) const;
+
  signals:
   void TargetCreated(const cdp::TargetInfo& target);
   void TargetInfoChanged(const cdp::TargetInfo& target);
   void TargetDestroyed(const std::string& targetId);
-  // The browser's other events, outside any session (Fetch, Browser).
-  void EventReceived(const std::string& method, const cdp::Value& params);
+  // We are attached to a target (asked for, or by an auto-attach); waiting: Chromium holds it
+  // until it is let go in its session.
+  void Attached(cdp::Session* session, bool waiting);
   void Closed();  // the pipe broke or Chromium went away
 
  private:
@@ -60,8 +88,9 @@ class DevToolsClient : public QObject {
   void ReadReady();
   void DispatchInbox();
   void Dispatch(const Value& message);
+  void Attach(const Value& params);
+  void Detach(const std::string& sessionId);
   void Broken();
-  friend class Session;
 
   int FReadFd, FWriteFd;
   std::unique_ptr<QSocketNotifier> FNotifier;
@@ -69,25 +98,33 @@ class DevToolsClient : public QObject {
   std::size_t FInboxUsed = 0;  // dispatched already; shared by nested calls
   std::int64_t FNextId = 1;
   std::map<std::int64_t, Pending> FPending;
-  std::map<std::string, Session*> FSessions;  // by id, each registered while it lives
+  std::map<std::string, Session*> FSessions;  // by id, children of this client while attached
   std::map<std::int64_t, std::string> FTraced;  // commands whose reply the trace waits for
+  EventRoutes FRoutes;
 };
 
-// One attached target's session on a client: its commands, and its events.
+// One attached target's session on a client: its commands, and the events that came in it.
 class Session : public QObject {
   Q_OBJECT
  public:
-  Session(DevToolsClient* client, std::string id, QObject* parent = nullptr);
-  ~Session() override;
+  const std::string& Id() const { return FId; }
+  const TargetInfo& Target() const { return FTarget; }
   // As DevToolsClient::Send; the reply is dropped once this session is gone.
   bool Send(const std::string& method, Map params, DevToolsClient::Reply reply = {});
+  // As DevToolsClient::On, for the events in this session.
+  void On(const std::string& method, const QObject* context, EventHandler handler);
 
  signals:
-  void EventReceived(const std::string& method, const cdp::Value& params);
+  void Detached();  // its target is no longer attached; the session goes from the event loop
 
  private:
-  QPointer<DevToolsClient> FClient;
+  friend class DevToolsClient;
+  Session(DevToolsClient* client, std::string id, TargetInfo target);
+
+  DevToolsClient* FClient;  // the parent
   std::string FId;
+  TargetInfo FTarget;
+  EventRoutes FRoutes;
 };
 
 }  // namespace cdp

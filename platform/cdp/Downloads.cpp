@@ -86,17 +86,17 @@ bool TDownloads::Behavior(Map& params) {
   return true;
 }
 
-void TDownloads::HandleEvent(const std::string& method, const Value& params) {
+void TDownloads::WillBegin(const Value& params) {
   const std::string guid = params.StringOr("guid");
   if (guid.empty() || !FStaging) return;
-  if (method == "Browser.downloadWillBegin") {
-    Item item{QString::fromStdString(params.StringOr("suggestedFilename"))};
-    if (item.name.isEmpty()) item.name = QFileInfo(QString::fromStdString(params.StringOr("url"))).fileName();
-    FItems[guid] = item;
-    emit Started(QString::fromStdString(guid), FreeFileName(FFolder, item.name));
-    return;
-  }
-  if (method != "Browser.downloadProgress") return;
+  Item item{QString::fromStdString(params.StringOr("suggestedFilename"))};
+  if (item.name.isEmpty()) item.name = QFileInfo(QString::fromStdString(params.StringOr("url"))).fileName();
+  FItems[guid] = item;
+  emit Started(QString::fromStdString(guid), FreeFileName(FFolder, item.name));
+}
+
+void TDownloads::Progressed(const Value& params) {
+  const std::string guid = params.StringOr("guid");
   const auto it = FItems.find(guid);
   if (it == FItems.end()) return;
   const std::string state = params.StringOr("state");

@@ -38,8 +38,9 @@ class TDownloads : public QObject {
 
   // The parameters of Browser.setDownloadBehavior; false when the folder cannot be made.
   bool Behavior(Map& params);
-  // Browser.downloadWillBegin and Browser.downloadProgress; other events are ignored.
-  void HandleEvent(const std::string& method, const Value& params);
+  // The events Browser.downloadWillBegin and Browser.downloadProgress.
+  void WillBegin(const Value& params);
+  void Progressed(const Value& params);
   const QString& Folder() const { return FFolder; }
   // Ends what runs: nothing of it is left.
   void Clear();

@@ -1,17 +1,12 @@
 #include "platform/cdp/PageSession.h"
 
-#include "platform/cdp/Fulfillment.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 
 namespace cdp {
 
-using namespace webview;
-using com::ComPtr;
-
-PageSession::PageSession(DevToolsClient* client, RequestHandler onRequest, QObject* parent)
-    : QObject(parent), FClient(client), FOnRequest(std::move(onRequest)) {
+PageSession::PageSession(DevToolsClient* client, QObject* parent) : QObject(parent), FClient(client) {
   connect(client, &DevToolsClient::TargetCreated, this, &PageSession::TargetCreated);
   connect(client, &DevToolsClient::TargetInfoChanged, this, [this](const TargetInfo& target) {
     if (target.targetId == FTargetId) emit AddressChanged(target.url);
@@ -19,7 +14,7 @@ PageSession::PageSession(DevToolsClient* client, RequestHandler onRequest, QObje
   connect(client, &DevToolsClient::TargetDestroyed, this, [this](const std::string& id) {
     if (!FTargetId.empty() && id == FTargetId) emit PageGone();
   });
-  connect(client, &DevToolsClient::EventReceived, this, &PageSession::BrowserEvent);
+  client->On("Fetch.requestPaused", this, [this](const Value& params) { Paused(params); });
 }
 
 PageSession::~PageSession() = default;
@@ -36,16 +31,14 @@ void PageSession::TargetCreated(const TargetInfo& target) {
   Send("Target.attachToTarget", {{"targetId", FTargetId}, {"flatten", true}}, [this](const Value* result, const std::string& error) {
     const std::string id = result ? result->StringOr("sessionId") : std::string();
     if (!error.empty() || id.empty()) return emit AttachFailed(QString::fromStdString("attach: " + error));
-    FSession = std::make_unique<Session>(FClient, id);
-    connect(FSession.get(), &Session::EventReceived, this, [this](const std::string& method, const Value&) {
-      if (method == "Page.domContentEventFired") emit DocumentLoaded();
-    });
+    FSession = FClient ? FClient->SessionFor(id) : nullptr;
+    if (!FSession) return emit AttachFailed(QStringLiteral("attach: Chromium told of no session"));
+    FSession->On("Page.domContentEventFired", this, [this](const Value&) { emit DocumentLoaded(); });
     emit Attached();
   });
 }
 
-void PageSession::BrowserEvent(const std::string& method, const Value& params) {
-  if (method != "Fetch.requestPaused") return;
+void PageSession::Paused(const Value& params) {
   // Nothing raised while a request is handled may cross into Qt's event dispatch.
   try {
     HandlePaused(params);
@@ -100,33 +93,20 @@ void PageSession::HandlePaused(const Value& params) {
   const Value* request = params.Get("request");
   if (requestId.empty() || !request) return;
   rtl::trace::Mark("paused", request->StringOr("url"));
-  ComPtr<TWebResourceRequest> req(new TWebResourceRequest(rtl::Utf8ToString(request->StringOr("url")), rtl::Utf8ToString(request->StringOr("method", "GET"))));
-  ComPtr<TWebResourceRequestedArgs> args(new TWebResourceRequestedArgs(req.get()));
-  const Value requestCopy = *request;  // params belong to the pipe's message
+  Request plain{request->StringOr("method", "GET"), request->StringOr("url"), {}};
+  if (const Value* headers = request->Get("headers"); headers && headers->AsMap())
+    for (const auto& [name, value] : *headers->AsMap())
+      if (value.String()) plain.headers.emplace_back(name, *value.String());
+  PausedRequest paused(FClient, requestId, std::move(plain));
   QPointer<PageSession> alive(this);
-  const bool returned = !FOnRequest || FOnRequest(args.get());
-  if (!alive) return;  // the handler destroyed the control, and this session with it
-  if (!returned) {
-    Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-    return;
+  try {
+    if (FOnRequest) FOnRequest(paused);
+  } catch (...) {
+    if (!alive) return;
+    paused.Fail();
+    throw;
   }
-  Answer(requestId, requestCopy, *args.get());
-}
-
-void PageSession::Answer(const std::string& requestId, const Value& request, const TWebResourceRequestedArgs& args) {
-  if (!args.Response()) {
-    Send("Fetch.continueRequest", {{"requestId", requestId}});
-    return;
-  }
-  auto fulfill = BuildFulfillment(requestId, request, ReadResponse(args.Response()));
-  if (!fulfill) {
-    Send("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
-    emit ErrorReported(QString::fromStdU16String(
-        rtl::Format(u"The response for %s is too large for the browser engine", {rtl::Utf8ToString(request.StringOr("url"))})));
-    return;
-  }
-  rtl::trace::Mark("fulfil.built");
-  Send("Fetch.fulfillRequest", std::move(*fulfill));
+  if (alive) paused.Continue();  // gone: the handler destroyed the control, and this session with it
 }
 
 void PageSession::Evaluate(const QString& expression, Done done) {

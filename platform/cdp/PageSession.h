@@ -1,9 +1,9 @@
 #pragma once
 // The page's DevTools session, apart from any widget: finds the page target and attaches to
 // it, keeps the request filters in Chromium, navigates once they are acknowledged, runs scripts
-// in every document, and answers each paused request from what its handler made of it
-// (fulfilled, continued or failed at once). Reports go up as signals; the pipe client is borrowed
-// and may go first.
+// in every document, and hands each paused request to its handler, which answers it (one it
+// leaves unanswered is continued, one whose handler raised is failed). Reports go up as signals;
+// the pipe client is borrowed and may go first.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,20 +15,21 @@
 
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/DevToolsClient.h"
+#include "platform/cdp/PausedRequest.h"
 #include "platform/rtl/String.h"
-#include "platform/webview/WebResource.h"
 
 namespace cdp {
 
 class PageSession : public QObject {
   Q_OBJECT
  public:
-  // Called for each paused request that matched a filter: it sets the response on args, and
-  // returns false when its handler raised; the request is then failed at once. It may destroy
-  // this session.
-  using RequestHandler = std::function<bool(webview::TWebResourceRequestedArgs* args)>;
-  PageSession(DevToolsClient* client, RequestHandler onRequest, QObject* parent = nullptr);
+  explicit PageSession(DevToolsClient* client, QObject* parent = nullptr);
   ~PageSession() override;
+
+  // Called for each paused request that matched a filter, to answer it; it may destroy this
+  // session. Without one every request is continued.
+  using RequestHandler = std::function<void(PausedRequest& request)>;
+  void SetRequestHandler(RequestHandler onRequest) { FOnRequest = std::move(onRequest); }
 
   // Asks Chromium for its targets; the first page among them is attached to.
   void Start();
@@ -64,16 +65,15 @@ class PageSession : public QObject {
 
  private:
   void TargetCreated(const TargetInfo& target);
-  void BrowserEvent(const std::string& method, const Value& params);
+  void Paused(const Value& params);
   void HandlePaused(const Value& params);
-  void Answer(const std::string& requestId, const Value& request, const webview::TWebResourceRequestedArgs& args);
   void FiltersAcknowledged();
   bool Send(const std::string& method, Map params, Done reply = {});
 
   QPointer<DevToolsClient> FClient;
   RequestHandler FOnRequest;
   std::string FTargetId;
-  std::unique_ptr<Session> FSession;  // once attached
+  QPointer<Session> FSession;  // once attached
   int FFiltersInFlight = 0;  // Fetch.enable and Fetch.disable not yet acknowledged
   bool FNavigationWaits = false;
   bool FPageDomainOn = false;

@@ -8,8 +8,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <map>
-#include <memory>
 #include <string>
 
 #include "platform/cdp/Cbor.h"
@@ -32,15 +30,12 @@ class ServiceWorkers : public QObject {
   void Ready();
 
  private:
-  void BrowserEvent(const std::string& method, const Value& params);
-  void Attached(const Value& params);
-  void WorkerEvent(const std::string& sessionId, const std::string& method);
-  void Resume(const std::string& sessionId);
+  void Attached(Session* session, bool waiting);
+  void ContextCreated(Session* worker);
 
   QPointer<DevToolsClient> FClient;
   std::string FScript;
   bool FReady = false;
-  std::map<std::string, std::unique_ptr<Session>> FWorkers;  // by session id, while attached
 };
 
 }  // namespace cdp

@@ -11,9 +11,9 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/ProfileSettings.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/chromium/StandInWindow.h"
+#include "platform/rtl/EngineLog.h"
 
 namespace chromium {
 
@@ -85,7 +85,7 @@ ChromiumProcess::~ChromiumProcess() { Shutdown(); }
 
 bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
   const auto failed = [](const QString& why) {
-    webview::ReportEngineError(why.toStdString());
+    rtl::ReportEngineError(why.toStdString());
     return false;
   };
   const QString exe = launch.executable.isEmpty() ? FindChromium() : launch.executable;

@@ -21,6 +21,7 @@ struct ChromiumLaunch {
   bool x11 = true;       // false: Chromium's own window, maximized, as the content view
   double scaleFactor = 0;  // device pixels per CSS pixel, as our window has them; 0: Chromium's own
   QStringList extraArguments;
+  bool letFirstWindowEscape = false;  // for tests: its window is mapped before it is taken
 };
 
 class ChromiumProcess : public QObject {

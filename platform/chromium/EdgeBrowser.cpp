@@ -1,6 +1,7 @@
 #include "platform/chromium/EdgeBrowser.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QWindow>
 
@@ -9,8 +10,9 @@
 #include "platform/chromium/Engine.h"
 #include "platform/chromium/EngineRun.h"
 #include "platform/chromium/NewWindows.h"
-#include "platform/chromium/OwnWindow.h"
 #include "platform/chromium/PopupWindow.h"
+#include "platform/chromium/StandInWindow.h"
+#include "platform/chromium/WebResourceAdapter.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/Activation.h"
 #include "platform/x11/FocusHandOver.h"
@@ -28,8 +30,7 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   setAutoFillBackground(true);
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   if (CanEmbed()) FX11 = x11::X11Connection::Open();
-  // One request crosses into the server and back as one call.
-  FEngine = std::make_unique<Engine>(FX11, [this](TWebResourceRequestedArgs* args) { return DispatchWebResourceRequested(args); });
+  FEngine = std::make_unique<Engine>(FX11);
   connect(FEngine.get(), &Engine::Up, this, &TEdgeBrowser::EngineUp);
   connect(FEngine.get(), &Engine::Failed, this, [this](com::HRESULT hr) {
     EndRun();
@@ -56,7 +57,11 @@ TEdgeBrowser::~TEdgeBrowser() {
 
 bool TEdgeBrowser::HasWebView() const { return FEngine->IsReady(); }
 bool TEdgeBrowser::StandingIn() const { return FEngine->StandingIn(); }
-bool TEdgeBrowser::LetAWindowEscape() const { return FEngine->LetAWindowEscape(); }
+int TEdgeBrowser::StartsOver() const { return FEngine->Life().StartsOver(); }
+bool TEdgeBrowser::LetAWindowEscape() const {
+  const EngineRun* run = FEngine->Run();
+  return run && run->Embedder() && run->Embedder()->LetOneEscape();
+}
 qint64 TEdgeBrowser::BrowserPid() const { return FEngine->Run() ? FEngine->Run()->Pid() : 0; }
 std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEngine->Run() ? FEngine->Run()->EmbeddedWindow() : 0; }
 std::vector<PopupWindow*> TEdgeBrowser::Popups() const { return FNewWindows ? FNewWindows->Popups() : std::vector<PopupWindow*>(); }
@@ -89,9 +94,10 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
   launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
   launch.title = window()->windowTitle();
   launch.extraArguments = LaunchSettings.ExtraArguments;
+  launch.letFirstWindowEscape = std::exchange(LaunchSettings.LetFirstWindowEscape, false);
   if (FX11) launch.scaleFactor = devicePixelRatioF();
   // The first step failed: reported from inside Navigate, as the contract says.
-  if (!FEngine->Start(launch, static_cast<std::uint32_t>(winId()), std::exchange(LaunchSettings.LetFirstWindowEscape, false)))
+  if (!FEngine->Start(launch, static_cast<std::uint32_t>(winId())))
     DispatchCreateWebViewCompletedInCall(com::E_FAIL);
   return false;
 }
@@ -99,6 +105,7 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
 void TEdgeBrowser::EngineUp() {
   EngineRun* run = FEngine->Run();
   cdp::PageSession* page = run->Session();
+  page->SetRequestHandler([this](cdp::PausedRequest& request) { AnswerRequest(request); });
   connect(page, &cdp::PageSession::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
   connect(page, &cdp::PageSession::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
   // Once past the placeholder, the page to show again should the engine die.
@@ -110,13 +117,17 @@ void TEdgeBrowser::EngineUp() {
     FDownloads = std::make_unique<cdp::TDownloads>(LaunchSettings.DownloadFolder);
     FDownloadBar->Follow(FDownloads.get());
   }
-  connect(run->Client(), &cdp::DevToolsClient::EventReceived, FDownloads.get(), [this](const std::string& method, const cdp::Value& params) {
-    try {
-      FDownloads->HandleEvent(method, params);
-    } catch (...) {
-      ReportException(std::current_exception());
-    }
-  });
+  auto route = [this, run](const char* method, void (cdp::TDownloads::*handle)(const cdp::Value&)) {
+    run->Client()->On(method, FDownloads.get(), [this, handle](const cdp::Value& params) {
+      try {
+        (FDownloads.get()->*handle)(params);
+      } catch (...) {
+        ReportException(std::current_exception());
+      }
+    });
+  };
+  route("Browser.downloadWillBegin", &cdp::TDownloads::WillBegin);
+  route("Browser.downloadProgress", &cdp::TDownloads::Progressed);
   if (cdp::Map behavior; FDownloads->Behavior(behavior)) run->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
   FNewWindows = std::make_unique<NewWindows>(run->Embedder() ? FX11 : nullptr, run->Client(), page, run->WindowClass(), run->EmbeddedWindow());
   SyncGeometry();
@@ -127,6 +138,22 @@ void TEdgeBrowser::EngineUp() {
   if (Page() != page) return;  // the handler ended it
   if (!FRememberedUri.empty()) FShownUri = FRememberedUri;
   page->NavigateAfterFilters(std::exchange(FRememberedUri, rtl::String()));
+}
+
+void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
+  const auto args = RequestArgs(request.Get());
+  QPointer<TEdgeBrowser> alive(this);
+  const bool returned = DispatchWebResourceRequested(args.get());
+  if (!alive) return;  // the handler destroyed the control
+  if (!returned) return request.Fail();
+  if (!args->Response()) return request.Continue();
+  rtl::String why;
+  auto answer = AnswerFor(request.Get(), ReadResponse(args->Response()), why);
+  if (!answer) {
+    request.Fail();
+    return ReportError(why);
+  }
+  request.Fulfil(std::move(*answer));
 }
 
 void TEdgeBrowser::EndRun() {

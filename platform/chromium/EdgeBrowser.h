@@ -67,7 +67,10 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
 
  public:
   qint64 BrowserPid() const;
-  // Whether a window was let escape at the launch settings' request.
+  // How often the engine started over since it was started (or came back): Chromium's window
+  // escaped the embedding.
+  int StartsOver() const;
+  // Whether the current run let a window escape at the launch settings' request.
   bool LetAWindowEscape() const;
   const DownloadBar* Downloads() const { return FDownloadBar; }
   // The windows of ours that show the page's new windows.
@@ -85,6 +88,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
  private:
   cdp::PageSession* Page() const;  // the page's session while the web view exists
   void EngineUp();
+  // One request crosses into the server and back as one call.
+  void AnswerRequest(cdp::PausedRequest& request);
   void EndRun();
   void SyncGeometry();
   void SetUpFocus();

@@ -3,30 +3,26 @@
 #include <QCoreApplication>
 
 #include "platform/chromium/EngineRun.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 #include "platform/x11/X11Embedder.h"
 
 namespace chromium {
 
-Engine::Engine(std::shared_ptr<x11::X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner)
-    : QObject(owner), FX(std::move(x11)), FOnRequest(std::move(onRequest)) {}
+Engine::Engine(std::shared_ptr<x11::X11Connection> x11, QObject* owner) : QObject(owner), FX(std::move(x11)) {}
 
 Engine::~Engine() {
   if (FRun) FRun->Silence();
   FRun.reset();
 }
 
-bool Engine::Start(const ChromiumLaunch& launch, std::uint32_t parent, bool letFirstWindowEscape) {
+bool Engine::Start(const ChromiumLaunch& launch, std::uint32_t parent) {
   FLaunch = launch;
   FParent = parent;
-  FLetWindowEscape = letFirstWindowEscape;
-  FStartsLeft = 2;
-  FComingBack = false;
-  return StartRun();
-}
-
-bool Engine::LetAWindowEscape() const {
-  return FLetAWindowEscape || (FRun && FRun->Embedder() && FRun->Embedder()->LetOneEscape());
+  FLife.Start();
+  if (StartRun()) return true;
+  FLife.Failed();
+  Retire();
+  return false;
 }
 
 void Engine::Resize(int width, int height) {
@@ -37,15 +33,14 @@ void Engine::Resize(int width, int height) {
 
 bool Engine::StartRun() {
   static int counter = 0;  // a class of its own for each run's windows, across all controls
-  FState = State::Starting;
   ChromiumLaunch launch = FLaunch;
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
-  FRun = std::make_unique<EngineRun>(FX, FParent, FOnRequest);
+  FLaunch.letFirstWindowEscape = false;
+  FRun = std::make_unique<EngineRun>(FX, FParent);
   EngineRun* run = FRun.get();
   run->Resize(FWidth, FHeight);
   connect(run, &EngineRun::Up, this, [this] {
-    FState = State::Ready;
-    FRestarts.Up(cdp::TRestartBudget::Clock::now());
+    FLife.CameUp(TEngineLife::Clock::now());
     emit Up();
   });
   connect(run, &EngineRun::Failed, this, &Engine::RunFailed);
@@ -54,71 +49,66 @@ bool Engine::StartRun() {
   connect(run, &EngineRun::OwnWindowClosed, this, [this] {
     // The content window goes with it, as if closed itself: no stand-in is shown in its place.
     FStandingIn = false;
+    FLife.Closed();
     Retire();
     emit OwnWindowClosed();
   });
-  if (!run->Start(launch, std::exchange(FLetWindowEscape, false))) {
-    Retire();
-    return false;
-  }
+  if (!run->Start(launch)) return false;
   if (FRun.get() == run && !FX) SetStandingIn(true);
   return true;
 }
 
 void Engine::StartRunLater() {
   // Once the ended run's callbacks have returned.
-  FState = State::Starting;
   QMetaObject::invokeMethod(this, [this] {
-    if (FState != State::Starting || FRun) return;
+    if (!FLife.IsStarting() || FRun) return;
     // In the event loop, where a failure is reported as an event.
-    if (!StartRun()) {
-      FComingBack = false;
-      emit Failed(com::E_FAIL);
-    }
+    if (StartRun()) return;
+    Retire();
+    if (FLife.Failed() == TEngineLife::Step::Fail) emit Failed(com::E_FAIL);
   }, Qt::QueuedConnection);
 }
 
 void Engine::RunFailed(com::HRESULT hr, const QString& why) {
-  if (FState != State::Starting) return;
-  webview::ReportEngineError(why.toStdString());
+  if (FLife.Failed() != TEngineLife::Step::Fail) return;
+  rtl::ReportEngineError(why.toStdString());
   Retire();
-  FComingBack = false;
   emit Failed(hr);
 }
 
 void Engine::StartOver() {
-  if (FState != State::Starting) return;
-  if (FStartsLeft-- <= 0) return RunFailed(com::E_FAIL, QStringLiteral("Chromium's window could not be embedded"));
-  webview::ReportEngineError("Chromium's window was shown before it could be embedded; starting it again");
-  // This Chromium goes with its window; a new one starts after it, watched for before it
-  // creates its window.
-  Retire();
-  StartRunLater();
+  switch (FLife.Escaped()) {
+    case TEngineLife::Step::StartOver:
+      rtl::ReportEngineError("Chromium's window was shown before it could be embedded; starting it again");
+      // This Chromium goes with its window; a new one starts after it, watched for before it
+      // creates its window.
+      Retire();
+      return StartRunLater();
+    case TEngineLife::Step::Fail:
+      rtl::ReportEngineError("Chromium's window could not be embedded");
+      Retire();
+      return emit Failed(com::E_FAIL);
+    default:
+      return;
+  }
 }
 
 void Engine::RunEnded() {
-  if (FState == State::None) return;
-  const bool wasReady = FState == State::Ready;
+  const TEngineLife::Step step = FLife.Ended(TEngineLife::Clock::now());
+  if (step == TEngineLife::Step::None) return;
   Retire();
-  if (!wasReady && !FComingBack) return emit Failed(com::E_FAIL);  // never came up
-  if (!FRestarts.MayRestart(cdp::TRestartBudget::Clock::now())) {
-    FComingBack = false;
-    return emit Lost(false);
-  }
-  webview::ReportEngineError("Chromium has ended unexpectedly; starting it again");
+  if (step == TEngineLife::Step::Fail) return emit Failed(com::E_FAIL);  // never came up
+  if (step == TEngineLife::Step::GiveUp) return emit Lost(false);
+  rtl::ReportEngineError("Chromium has ended unexpectedly; starting it again");
   // A new web view, as for the first navigation: its creation event lets the server register
   // its filter again, and the page shown before is loaded.
-  FComingBack = true;
-  FStartsLeft = 2;
   StartRunLater();
   emit Lost(true);
 }
 
 void Engine::Retire() {
-  FState = State::None;
   SetStandingIn(false);
   if (!FRun) return;
-  if (FRun->Embedder() && FRun->Embedder()->LetOneEscape()) FLetAWindowEscape = true;
   // Called from inside the run's own signals: it goes once they return, and says nothing more.
   EngineRun* gone = FRun.release();
   gone->Silence();

@@ -1,15 +1,15 @@
 #pragma once
-// The engine's life, run after run: the first run starts with the first navigation; one whose
-// window escaped the embedding is started over (twice at most); after a death the engine comes
-// back in a new run as long as its restart budget allows, and otherwise gives up.
+// The engine's life, run after run, as TEngineLife decides it: the first run starts with the
+// first navigation; one whose window escaped the embedding is started over (twice at most); after
+// a death the engine comes back in a new run as long as its restart budget allows, and otherwise
+// gives up.
 #include <QObject>
 
 #include <cstdint>
 #include <memory>
 
-#include "platform/cdp/PageSession.h"
-#include "platform/cdp/RestartBudget.h"
 #include "platform/chromium/ChromiumProcess.h"
+#include "platform/chromium/EngineLife.h"
 #include "platform/com/HResult.h"
 
 namespace x11 { class X11Connection; }
@@ -22,18 +22,18 @@ class Engine : public QObject {
   Q_OBJECT
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours.
-  Engine(std::shared_ptr<x11::X11Connection> x11, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  explicit Engine(std::shared_ptr<x11::X11Connection> x11, QObject* owner = nullptr);
   ~Engine() override;
 
   // Starts the first run, into parent; false when Chromium could not be started (nothing runs).
-  bool Start(const ChromiumLaunch& launch, std::uint32_t parent, bool letFirstWindowEscape);
-  bool IsIdle() const { return FState == State::None; }
-  bool IsReady() const { return FState == State::Ready; }
+  // Only the first run takes the launch's letFirstWindowEscape.
+  bool Start(const ChromiumLaunch& launch, std::uint32_t parent);
+  bool IsIdle() const { return FLife.IsIdle(); }
+  bool IsReady() const { return FLife.Now() == TEngineLife::Phase::Up; }
+  const TEngineLife& Life() const { return FLife; }
   EngineRun* Run() const { return FRun.get(); }  // nullptr between runs
   // Without X11 Chromium's own window stands for ours while a run lasts.
   bool StandingIn() const { return FStandingIn; }
-  // Whether a window was let escape at the launch settings' request.
-  bool LetAWindowEscape() const;
   // In device pixels, for every run's window.
   void Resize(int width, int height);
 
@@ -46,7 +46,6 @@ class Engine : public QObject {
   void StandInChanged(bool standsIn);
 
  private:
-  enum class State { None, Starting, Ready };
   bool StartRun();
   void StartRunLater();
   void RunFailed(com::HRESULT hr, const QString& why);
@@ -56,15 +55,10 @@ class Engine : public QObject {
   void SetStandingIn(bool standsIn);
 
   std::shared_ptr<x11::X11Connection> FX;
-  cdp::PageSession::RequestHandler FOnRequest;
   std::unique_ptr<EngineRun> FRun;
-  State FState = State::None;
-  ChromiumLaunch FLaunch;
+  TEngineLife FLife;
+  ChromiumLaunch FLaunch;  // for the next run
   std::uint32_t FParent = 0;
-  bool FLetWindowEscape = false, FLetAWindowEscape = false;
-  int FStartsLeft = 0;  // further starts when Chromium's window escapes the embedding
-  bool FComingBack = false;  // starting anew after the engine died
-  cdp::TRestartBudget FRestarts;
   bool FStandingIn = false;
   int FWidth = 0, FHeight = 0;
 };

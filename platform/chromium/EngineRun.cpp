@@ -1,14 +1,14 @@
 #include "platform/chromium/EngineRun.h"
 
-#include "platform/chromium/OwnWindow.h"
-#include "platform/chromium/Scripts.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/chromium/BrowserScripts.h"
+#include "platform/chromium/StandInWindow.h"
+#include "platform/rtl/EngineLog.h"
 #include "platform/x11/X11Embedder.h"
 
 namespace chromium {
 
-EngineRun::EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner)
-    : QObject(owner), FX(std::move(x11)), FParent(parent), FOnRequest(std::move(onRequest)) {
+EngineRun::EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t parent, QObject* owner)
+    : QObject(owner), FX(std::move(x11)), FParent(parent) {
   FStartTimeout.setSingleShot(true);
   connect(&FStartTimeout, &QTimer::timeout, this, [this] { Fail(com::E_ABORT, QStringLiteral("Chromium did not open its window in time")); });
   if (FX) FEmbedder = std::make_unique<x11::X11Embedder>(FX, FParent);
@@ -24,10 +24,13 @@ EngineRun::~EngineRun() {
 }
 
 void EngineRun::Silence() {
-  FOver = true;
+  FStage = Stage::Over;
   FStartTimeout.stop();
   disconnect();
-  if (FSession) FSession->disconnect(this);
+  if (FSession) {
+    FSession->disconnect(this);
+    FSession->SetRequestHandler({});  // it hands no request to the control any more
+  }
   if (FWorkers) FWorkers->disconnect(this);
   if (FEmbedder) {
     FEmbedder->disconnect(this);
@@ -35,7 +38,6 @@ void EngineRun::Silence() {
   }
   if (FChromium) {
     FChromium->disconnect(this);
-    // Its page session, too, hands no request to the control any more.
     if (Client()) Client()->disconnect();
   }
 }
@@ -46,25 +48,23 @@ void EngineRun::Resize(int width, int height) {
   if (FEmbedder) FEmbedder->Resize(width, height);
 }
 
-bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
+bool EngineRun::Start(const ChromiumLaunch& launch) {
   FTitle = launch.title;
   FWindowClass = launch.windowClass.toStdString();
   if (FEmbedder) {
     // Watching before Chromium starts: its window is taken as it is created, still unmapped.
-    FEmbedder->Watch(FWindowClass, letFirstWindowEscape);
-    connect(FEmbedder.get(), &x11::X11Embedder::Embedded, this, [this] {
-      FEmbedded = true;
-      MaybeUp();
-    });
+    FEmbedder->Watch(FWindowClass, launch.letFirstWindowEscape);
+    connect(FEmbedder.get(), &x11::X11Embedder::Embedded, this, &EngineRun::MaybeUp);
     connect(FEmbedder.get(), &x11::X11Embedder::Gone, this, &EngineRun::End);
     connect(FEmbedder.get(), &x11::X11Embedder::Escaped, this, [this] {
-      if (!FUp && !FOver) emit Escaped();
+      if (FStage == Stage::Starting) emit Escaped();
     });
   }
   ChromiumLaunch l = launch;
   l.x11 = FEmbedder != nullptr;
   FChromium = std::make_unique<ChromiumProcess>();
   if (!FChromium->Start(l)) return false;
+  FStage = Stage::Starting;
   connect(FChromium.get(), &ChromiumProcess::Exited, this, &EngineRun::Exited);
   // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
   // down is for its exit to tell, which follows the pipe's end.
@@ -72,11 +72,11 @@ bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
   // Navigation preload goes around the request interception: it is switched off in every worker
   // and every document of the page before the first navigation, and again once each document is
   // parsed, for one Chromium made before its new-document scripts were in place.
-  const QString preloadOff = Script(QStringLiteral("navigation-preload-off.js"));
+  const QString preloadOff = BrowserScript(QStringLiteral("navigation-preload-off.js"));
   FWorkers = std::make_unique<cdp::ServiceWorkers>(Client());
   connect(FWorkers.get(), &cdp::ServiceWorkers::Ready, this, &EngineRun::MaybeUp);
   FWorkers->Start(preloadOff);
-  FSession = std::make_unique<cdp::PageSession>(Client(), FOnRequest);
+  FSession = std::make_unique<cdp::PageSession>(Client());
   connect(FSession.get(), &cdp::PageSession::Attached, this, [this, preloadOff] {
     // Chromium's own window keeps our caption whatever the page calls itself.
     if (!FEmbedder) FSession->AddDocumentScript(PinTitleScript(FTitle), true);
@@ -94,31 +94,31 @@ bool EngineRun::Start(const ChromiumLaunch& launch, bool letFirstWindowEscape) {
 }
 
 void EngineRun::MaybeUp() {
-  if (FUp || FOver || !FSession || !FSession->IsAttached() || !FWorkers->IsReady() || (FEmbedder && !FEmbedded)) return;
+  if (FStage != Stage::Starting || !FSession || !FSession->IsAttached() || !FWorkers->IsReady() || (FEmbedder && !FEmbedder->EmbeddedWindow())) return;
   FStartTimeout.stop();
-  FUp = true;
+  FStage = Stage::Up;
   emit Up();
 }
 
 void EngineRun::Fail(com::HRESULT hr, const QString& why) {
-  if (FUp || FOver) return;
-  FOver = true;
+  if (FStage != Stage::Starting) return;
+  FStage = Stage::Over;
   emit Failed(hr, why);
 }
 
 void EngineRun::End() {
-  if (std::exchange(FOver, true)) return;
+  if (std::exchange(FStage, Stage::Over) == Stage::Over) return;
   emit Ended();
 }
 
 void EngineRun::CloseOwnWindow() {
-  if (std::exchange(FOver, true)) return;
+  if (std::exchange(FStage, Stage::Over) == Stage::Over) return;
   emit OwnWindowClosed();
 }
 
 void EngineRun::Exited(int exitCode) {
   if (!FEmbedder && exitCode == 0) return CloseOwnWindow();
-  webview::ReportEngineError(exitCode < 0 ? std::string("Chromium crashed") : "Chromium ended with exit code " + std::to_string(exitCode));
+  rtl::ReportEngineError(exitCode < 0 ? std::string("Chromium crashed") : "Chromium ended with exit code " + std::to_string(exitCode));
   End();
 }
 

@@ -27,16 +27,16 @@ class EngineRun : public QObject {
  public:
   // x11: the shared connection, nullptr where Chromium's own window stands for ours; parent: our
   // window that takes Chromium's.
-  EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t parent, cdp::PageSession::RequestHandler onRequest, QObject* owner = nullptr);
+  EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t parent, QObject* owner = nullptr);
   // Ends its Chromium.
   ~EngineRun() override;
 
   // false when Chromium could not be started (the reason goes to the engine's log).
-  bool Start(const ChromiumLaunch& launch, bool letFirstWindowEscape);
+  bool Start(const ChromiumLaunch& launch);
   // Nothing of this run reports anything from now on: it is being let go.
   void Silence();
 
-  bool IsUp() const { return FUp; }
+  bool IsUp() const { return FStage == Stage::Up; }
   cdp::DevToolsClient* Client() const { return FChromium ? FChromium->Client() : nullptr; }
   cdp::PageSession* Session() const { return FSession.get(); }
   x11::X11Embedder* Embedder() const { return FEmbedder.get(); }  // nullptr without X11
@@ -56,6 +56,8 @@ class EngineRun : public QObject {
   void OwnWindowClosed();  // the user closed Chromium's own window
 
  private:
+  // Created: not started yet; Starting: on its way up; Over: it failed, ended or was let go.
+  enum class Stage { Created, Starting, Up, Over };
   void MaybeUp();
   void Fail(com::HRESULT hr, const QString& why);
   void End();
@@ -64,7 +66,6 @@ class EngineRun : public QObject {
 
   std::shared_ptr<x11::X11Connection> FX;
   std::uint32_t FParent;
-  cdp::PageSession::RequestHandler FOnRequest;
   std::unique_ptr<x11::X11Embedder> FEmbedder;
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<cdp::PageSession> FSession;
@@ -72,7 +73,7 @@ class EngineRun : public QObject {
   QTimer FStartTimeout;
   QString FTitle;
   std::string FWindowClass;
-  bool FEmbedded = false, FUp = false, FOver = false;
+  Stage FStage = Stage::Created;
 };
 
 }  // namespace chromium

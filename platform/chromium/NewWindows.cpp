@@ -1,7 +1,7 @@
 #include "platform/chromium/NewWindows.h"
 
 #include "platform/chromium/PopupWindow.h"
-#include "platform/chromium/Scripts.h"
+#include "platform/chromium/BrowserScripts.h"
 #include "platform/x11/X11WindowCatcher.h"
 
 namespace chromium {
@@ -18,7 +18,7 @@ NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsCli
   // Every document of the page opens its new windows as pop-ups: before the first navigation for
   // every new document, and again once each is parsed, since Chromium now and then creates one
   // before the script is in place (after a change of process); it is there before a click can be.
-  const QString script = Script(QStringLiteral("new-windows.js"));
+  const QString script = BrowserScript(QStringLiteral("new-windows.js"));
   page->AddDocumentScript(script, false);
   connect(page, &cdp::PageSession::DocumentLoaded, this, [this, script] {
     if (FPage) FPage->Command("Runtime.evaluate", {{"expression", script.toStdString()}}, {});
@@ -27,7 +27,7 @@ NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsCli
   // From now on every further page window of this Chromium is a page's new window.
   FCatcher = std::make_unique<x11::X11WindowCatcher>(FX, windowClass, embedded);
   connect(FCatcher.get(), &x11::X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height, bool tabbed) {
-    FCaught.push_back({w, QSize(width, height), tabbed});
+    FPairing.WindowCaught({w, width, height, tabbed});
     Pair();
   });
   connect(client, &cdp::DevToolsClient::TargetCreated, this, &NewWindows::Created);
@@ -47,16 +47,11 @@ std::vector<PopupWindow*> NewWindows::Popups() const {
 }
 
 void NewWindows::Created(const cdp::TargetInfo& target) {
-  if (!FPage || target.targetId == FPage->TargetId() || !target.IsPage()) return;
-  const std::string& id = target.targetId;
-  FWaiting.push_back(id);
-  FTargets[id] = target;
-  // A blank pop-up of ours standing for a browser window: it is sent where that one was to go.
-  if (!FAddresses.empty() && !target.HasAddress()) {
-    const std::string address = std::move(FAddresses.front());
-    FAddresses.pop_front();
-    NavigateTarget(id, address);
-  }
+  if (!FPage) return;
+  const auto created = FPairing.TargetCreated(target, FPage->TargetId());
+  if (!created.waits) return;
+  FTargets[target.targetId] = target;
+  if (!created.sendTo.empty()) NavigateTarget(target.targetId, created.sendTo);
   Pair();
 }
 
@@ -67,7 +62,7 @@ void NewWindows::Changed(const cdp::TargetInfo& target) {
 }
 
 void NewWindows::Destroyed(const std::string& id) {
-  std::erase(FWaiting, id);
+  FPairing.TargetDestroyed(id);
   FTargets.erase(id);
   if (const auto it = FTabbed.find(id); it != FTabbed.end()) {
     it->second.release()->deleteLater();
@@ -82,13 +77,10 @@ void NewWindows::Destroyed(const std::string& id) {
 }
 
 void NewWindows::Pair() {
-  // Chromium makes a page's window right after the page: the two come in the same order.
-  while (!FWaiting.empty() && !FCaught.empty()) {
-    const std::string id = FWaiting.front();
-    const CaughtWindow caught = FCaught.front();
-    FWaiting.pop_front();
-    FCaught.pop_front();
-    FCatcher->Release(caught.window);
+  while (const auto pair = FPairing.Next()) {
+    const std::string id = pair->target;
+    const TWindowPairing::Window caught = pair->window;
+    FCatcher->Release(caught.id);
     if (caught.tabbed) {
       // Chromium's own browser window: it stays unshown. Once its address is known, a pop-up of
       // ours shows that instead.
@@ -100,14 +92,14 @@ void NewWindows::Pair() {
       if (FTargets[id].HasAddress()) TabbedTargetKnown(id);
       continue;
     }
-    auto popup = std::make_unique<PopupWindow>(FX, caught.size);
+    auto popup = std::make_unique<PopupWindow>(FX, QSize(caught.width, caught.height));
     popup->setWindowTitle(Caption(FTargets[id]));
     FTargets.erase(id);
     connect(popup.get(), &PopupWindow::CloseRequested, this, [this, id] {
       if (FClient) FClient->Send("Target.closeTarget", {{"targetId", id}});
     });
     connect(popup.get(), &PopupWindow::Gone, this, [this, id] { Destroyed(id); });
-    popup->Adopt(caught.window);
+    popup->Adopt(caught.id);
     // The page's source was asked for by the user, who is to see it at once.
     if (FRaiseWhenShown.erase(id)) {
       popup->raise();
@@ -131,7 +123,7 @@ void NewWindows::TabbedTargetKnown(const std::string& id) {
   if (!known) return;
   // Pages may not open every address (the page's source, say); a blank pop-up is sent there by
   // us once it exists.
-  FAddresses.push_back(url);
+  FPairing.SendNextBlankTo(url);
   FPage->Command("Runtime.evaluate", {{"expression", "void window.open('about:blank', '_blank', 'popup,noopener')"}, {"userGesture", true}}, {});
 }
 
@@ -139,10 +131,10 @@ void NewWindows::NavigateTarget(const std::string& id, const std::string& url) {
   if (!FClient) return;
   if (url.starts_with("view-source:")) FRaiseWhenShown.insert(id);
   FClient->Send("Target.attachToTarget", {{"targetId", id}, {"flatten", true}}, {}, this, [this, url](const cdp::Value* result, const std::string&) {
-    const std::string session = result ? result->StringOr("sessionId") : std::string();
-    if (!FClient || session.empty()) return;
-    FClient->Send("Page.navigate", {{"url", url}}, session, this, [this, session](const cdp::Value*, const std::string&) {
-      if (FClient) FClient->Send("Target.detachFromTarget", {{"sessionId", session}});
+    cdp::Session* session = FClient && result ? FClient->SessionFor(result->StringOr("sessionId")) : nullptr;
+    if (!session) return;
+    session->Send("Page.navigate", {{"url", url}}, [this, session](const cdp::Value*, const std::string&) {
+      if (FClient) FClient->Send("Target.detachFromTarget", {{"sessionId", session->Id()}});
     });
   });
 }

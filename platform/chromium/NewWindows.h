@@ -1,16 +1,14 @@
 #pragma once
 // The page's new windows (window.open, a link with a target, a link opened in a new tab, the
 // page's source), each shown in a window of ours. Chromium's targets for them and its X windows
-// come apart and are paired in the order they come. Chromium's own browser windows (tabs, an
-// address bar) are never shown: a blank pop-up of ours is opened in their place and sent where
-// they were to go. Lives as long as one run of the engine is up.
+// come apart and are paired in the order they come (TWindowPairing). Chromium's own browser
+// windows (tabs, an address bar) are never shown: a blank pop-up of ours is opened in their place
+// and sent where they were to go. Lives as long as one run of the engine is up.
 #include <QObject>
 #include <QPointer>
-#include <QSize>
 #include <QTimer>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +17,7 @@
 
 #include "platform/cdp/DevToolsClient.h"
 #include "platform/cdp/PageSession.h"
+#include "platform/chromium/WindowPairing.h"
 
 namespace x11 {
 class X11Connection;
@@ -55,14 +54,11 @@ class NewWindows : public QObject {
   QPointer<cdp::DevToolsClient> FClient;
   QPointer<cdp::PageSession> FPage;
   std::unique_ptr<x11::X11WindowCatcher> FCatcher;
-  struct CaughtWindow { std::uint32_t window; QSize size; bool tabbed; };
-  std::deque<CaughtWindow> FCaught;
-  std::deque<std::string> FWaiting;  // new targets, in order, until their window is caught
+  TWindowPairing FPairing;
   std::map<std::string, cdp::TargetInfo> FTargets;  // of new targets not yet in a window of ours
   std::map<std::string, std::unique_ptr<PopupWindow>> FPopups;  // by target
   // Chromium's own browser windows, by target, until their address is known.
   std::map<std::string, std::unique_ptr<QTimer>> FTabbed;
-  std::deque<std::string> FAddresses;  // for the blank pop-ups opened in their place
   std::set<std::string> FRaiseWhenShown;  // pop-ups showing the page's source, by target
 };
 

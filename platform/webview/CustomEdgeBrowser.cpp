@@ -1,7 +1,7 @@
 #include "platform/webview/CustomEdgeBrowser.h"
 
 #include "platform/rtl/Exceptions.h"
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 
 namespace webview {
 
@@ -16,7 +16,7 @@ void TCustomEdgeBrowser::ReportErrorTo(const std::function<void(const rtl::Strin
       // The reporter itself failed: fall back to the standard error stream.
     }
   }
-  ReportEngineError(rtl::StringToUtf8(Message));
+  rtl::ReportEngineError(rtl::StringToUtf8(Message));
 }
 
 void TCustomEdgeBrowser::ReportException(std::exception_ptr e) {

@@ -1,10 +1,9 @@
-// The DevTools messages in Chromium's CBOR form, and the answers the control builds from a
-// handler's response.
+// The DevTools messages in Chromium's CBOR form, the filters as Chromium's URL patterns, and the
+// restart budget.
 #include <gtest/gtest.h>
 
-#include "platform/com/Stream.h"
 #include "platform/cdp/Cbor.h"
-#include "platform/cdp/Fulfillment.h"
+#include "platform/cdp/PausedRequest.h"
 #include "platform/cdp/RestartBudget.h"
 #include "tests/support/FilterMatch.h"
 
@@ -112,80 +111,6 @@ TEST(Cbor, RefusesWhatIsNotWellFormed) {
 
 namespace {
 
-webview::TResponseData Response(int status, const char16_t* headers, const std::string& body) {
-  webview::TResponseData r;
-  r.StatusCode = status;
-  r.ReasonPhrase = u"OK";
-  r.Headers = headers;
-  r.Content = com::ComPtr<com::IStream>(new com::TStreamAdapter(new com::TMemoryStream(rtl::TBytes(body.begin(), body.end())), com::soOwned));
-  return r;
-}
-
-Value Request(const char* range) {
-  Map headers{{"Accept", "*/*"}};
-  if (range) headers.emplace_back("Range", range);
-  return Map{{"url", "http://belmarrow/sound.wav"}, {"method", "GET"}, {"headers", std::move(headers)}};
-}
-
-std::string Body(const Map& m) {
-  for (const auto& [k, v] : m)
-    if (k == "body") return std::string(v.AsBinary()->View());
-  return "(none)";
-}
-
-}  // namespace
-
-TEST(Fulfillment, TheServersResponseGoesAsItWasBuilt) {
-  const auto f = BuildFulfillment("7", Request(nullptr), Response(200, u"Content-Type: text/html", "<p>x</p>"));
-  ASSERT_TRUE(f);
-  const Value v = *f;
-  EXPECT_EQ(ToJson(v), "{\"requestId\":\"7\",\"responseCode\":200,\"responseHeaders\":[{\"name\":\"Content-Type\",\"value\":\"text/html\"}],"
-                       "\"body\":\"<8 bytes>\",\"responsePhrase\":\"OK\"}");
-  EXPECT_EQ(Body(*f), "<p>x</p>");
-  EXPECT_EQ(ToJson(Value(ParseHeaders(u"A: 1\r\nB:two \n\nbad line\n: no name\nC: x: y"))),
-            "[{\"name\":\"A\",\"value\":\"1\"},{\"name\":\"B\",\"value\":\"two\"},{\"name\":\"C\",\"value\":\"x: y\"}]");
-}
-
-TEST(Fulfillment, ARangeRequestGetsExactlyTheBytesAskedFor) {
-  struct Case { const char* range; int status; std::string contentRange; std::string body; } cases[] = {
-      {"bytes=0-", 206, "bytes 0-9/10", "0123456789"},
-      {"bytes=4-", 206, "bytes 4-9/10", "456789"},
-      {"bytes=4-5", 206, "bytes 4-5/10", "45"},
-      {"bytes=0-0", 206, "bytes 0-0/10", "0"},
-      {"bytes=9-9", 206, "bytes 9-9/10", "9"},
-      {"bytes=7-100", 206, "bytes 7-9/10", "789"},     // the end clamped to the last byte
-      {"bytes=-3", 206, "bytes 7-9/10", "789"},
-      {"bytes=-30", 206, "bytes 0-9/10", "0123456789"},
-      {"BYTES = 9-", 200, "", "0123456789"},           // not the form media elements send: untouched
-      {"bytes=10-", 416, "bytes */10", ""},
-      {"bytes=10-12", 416, "bytes */10", ""},
-      {"bytes=-0", 416, "bytes */10", ""},
-      {"bytes=0-1,4-5", 200, "", "0123456789"},        // several ranges: the whole body
-      {"bytes=x-", 200, "", "0123456789"},
-      {"bytes=4-x", 200, "", "0123456789"},
-      {"bytes=-", 200, "", "0123456789"},
-      {"bytes=5-2", 200, "", "0123456789"},
-  };
-  for (const auto& c : cases) {
-    const auto f = BuildFulfillment("1", Request(c.range), Response(200, u"Content-Type: audio/x-wav", "0123456789"));
-    ASSERT_TRUE(f);
-    const Value v = *f;
-    std::int64_t status = 0;
-    v.Get("responseCode")->Int(status);
-    EXPECT_EQ(status, c.status) << c.range;
-    EXPECT_EQ(Body(*f), c.body) << c.range;
-    std::string contentRange;
-    for (const auto& h : *v.Get("responseHeaders")->AsArray())
-      if (h.StringOr("name") == "Content-Range") contentRange = h.StringOr("value");
-    EXPECT_EQ(contentRange, c.contentRange) << c.range;
-  }
-  // Another status than 200 is never cut.
-  const auto f = BuildFulfillment("1", Request("bytes=4-"), Response(404, u"", "0123456789"));
-  EXPECT_EQ(Body(*f), "0123456789");
-}
-
-namespace {
-
 // Chromium's reading of a Fetch URL pattern: "*" any run of characters, "?" exactly one, and
 // a backslash takes the next character as itself.
 bool ChromiumPatternMatches(std::string_view p, std::string_view s) {
@@ -199,7 +124,7 @@ bool ChromiumPatternMatches(std::string_view p, std::string_view s) {
 
 }  // namespace
 
-TEST(Fulfillment, AFilterMatchesInChromiumWhatItMatchesInTheTestDouble) {
+TEST(UrlPattern, AFilterMatchesInChromiumWhatItMatchesInTheTestDouble) {
   EXPECT_EQ(ToUrlPattern(u"*://h/a?b\\c"), "*://h/a\\?b\\\\c");
   struct Case { const char16_t* filter; const char16_t* uri; bool matches; } cases[] = {
       {u"*://belmarrow/*", u"http://belmarrow/", true},

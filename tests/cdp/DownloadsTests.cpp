@@ -86,10 +86,10 @@ struct Fixture {
     staging = QString::fromStdString(Value(params).StringOr("downloadPath"));
   }
   void Begin(const std::string& guid, const std::string& name) {
-    downloads.HandleEvent("Browser.downloadWillBegin", Map{{"guid", guid}, {"url", "http://belmarrow/files/" + name}, {"suggestedFilename", name}});
+    downloads.WillBegin(Map{{"guid", guid}, {"url", "http://belmarrow/files/" + name}, {"suggestedFilename", name}});
   }
   void State(const std::string& guid, const char* state, int received = 0, int total = 0) {
-    downloads.HandleEvent("Browser.downloadProgress", Map{{"guid", guid}, {"state", state}, {"receivedBytes", received}, {"totalBytes", total}});
+    downloads.Progressed(Map{{"guid", guid}, {"state", state}, {"receivedBytes", received}, {"totalBytes", total}});
   }
 };
 

@@ -14,9 +14,7 @@
 #include <thread>
 
 #include "platform/cdp/DevToolsClient.h"
-#include "platform/cdp/Fulfillment.h"
 #include "platform/cdp/PageSession.h"
-#include "platform/com/Stream.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/cdp/ScriptedChromium.h"
 #include "tests/support/Wait.h"
@@ -26,7 +24,6 @@ using cdptest::Command;
 using cdptest::ScriptedChromium;
 using testsupport::RunFor;
 using testsupport::WaitUntil;
-using com::ComPtr;
 
 namespace {
 
@@ -37,12 +34,15 @@ struct Attached {
   PageSession* session;
   std::vector<QString> errors;
   int closed = 0;
-  // The control's handler for paused requests; false: it raised.
-  std::function<bool(webview::TWebResourceRequestedArgs*)> onRequest;
+  // The control's handler for paused requests.
+  PageSession::RequestHandler onRequest;
   Attached() {
     client = new DevToolsClient(chromium.ClientReadFd(), chromium.ClientWriteFd());
     chromium.HandOver();
-    session = new PageSession(client, [this](webview::TWebResourceRequestedArgs* args) { return !onRequest || onRequest(args); });
+    session = new PageSession(client);
+    session->SetRequestHandler([this](PausedRequest& request) {
+      if (onRequest) onRequest(request);
+    });
     QObject::connect(session, &PageSession::ErrorReported, [this](const QString& m) { errors.push_back(m); });
     QObject::connect(client, &DevToolsClient::Closed, [this] { ++closed; });
     session->Start();
@@ -65,22 +65,8 @@ struct Attached {
   }
 };
 
-ComPtr<webview::ICoreWebView2WebResourceResponse> Response(const std::string& body) {
-  ComPtr<webview::TEnvironment> env(new webview::TEnvironment);
-  ComPtr<com::IStream> stream(new com::TStreamAdapter(new com::TMemoryStream(rtl::TBytes(body.begin(), body.end())), com::soOwned));
-  ComPtr<webview::ICoreWebView2WebResourceResponse> r;
-  env->CreateWebResourceResponse(stream.get(), 200, u"OK", u"Content-Type: text/html", r.put());
-  return r;
-}
-
-std::string UrlOf(webview::TWebResourceRequestedArgs* args) {
-  ComPtr<webview::ICoreWebView2WebResourceRequest> req;
-  args->Get_Request(req.put());
-  webview::LPWSTR uri = nullptr;
-  req->Get_uri(&uri);
-  const std::string url = rtl::StringToUtf8(uri);
-  com::CoTaskMemFree(uri);
-  return url;
+cdp::Answer Page(const std::string& body) {
+  return {200, "OK", {{"Content-Type", "text/html"}}, Binary(std::make_shared<const rtl::TBytes>(body.begin(), body.end()))};
 }
 
 }  // namespace
@@ -153,30 +139,35 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
 TEST(PageSession, EachPausedRequestIsAnsweredOnceAsItsHandlerLeftIt) {
   struct Case {
     const char* what;
-    std::function<bool(webview::TWebResourceRequestedArgs*)> handler;
+    PageSession::RequestHandler handler;
     std::string answer;
+    bool reported;  // a failure for the user
   } cases[] = {
-      {"a response", [](webview::TWebResourceRequestedArgs* args) { args->Set_Response(Response("<p>hi</p>").get()); return true; }, "Fetch.fulfillRequest"},
-      {"no response", [](webview::TWebResourceRequestedArgs*) { return true; }, "Fetch.continueRequest"},
-      {"the handler raised", [](webview::TWebResourceRequestedArgs*) { return false; }, "Fetch.failRequest"},
+      {"fulfilled", [](PausedRequest& r) { r.Fulfil(Page("<p>hi</p>")); }, "Fetch.fulfillRequest", false},
+      {"left unanswered", [](PausedRequest&) {}, "Fetch.continueRequest", false},
+      {"failed", [](PausedRequest& r) { r.Fail(); }, "Fetch.failRequest", false},
+      {"answered twice", [](PausedRequest& r) { r.Continue(); r.Fail(); }, "Fetch.continueRequest", false},
+      {"the handler raised", [](PausedRequest&) { throw rtl::Exception(u"broken"); }, "Fetch.failRequest", true},
+      {"fulfilled, then raised", [](PausedRequest& r) { r.Fulfil(Page("<p>hi</p>")); throw rtl::Exception(u"broken"); }, "Fetch.fulfillRequest", true},
   };
   for (const auto& c : cases) {
     Attached a;
-    std::vector<rtl::String> seen;
-    a.onRequest = [&](webview::TWebResourceRequestedArgs* args) {
-      seen.push_back(rtl::Utf8ToString(UrlOf(args)));
-      return c.handler(args);
+    std::vector<std::string> seen;
+    a.onRequest = [&](PausedRequest& r) {
+      const std::string* range = r.Get().Header("range");
+      seen.push_back(r.Get().method + " " + r.Get().url + " " + (range ? *range : "-"));
+      c.handler(r);
     };
-    a.Pause("R1", "http://belmarrow/index.html");
+    a.Pause("R1", "http://belmarrow/index.html", {{"Accept", "*/*"}, {"Range", "bytes=2-"}});
     ASSERT_TRUE(WaitUntil([&] { return !a.Answers().empty(); })) << c.what;
     RunFor(std::chrono::milliseconds(30));  // no second dispatch or answer may follow
-    EXPECT_EQ(seen, std::vector<rtl::String>{u"http://belmarrow/index.html"}) << c.what;
+    EXPECT_EQ(seen, std::vector<std::string>{"GET http://belmarrow/index.html bytes=2-"}) << c.what;
     EXPECT_EQ(a.Answers(), std::vector<std::string>{c.answer + " R1"}) << c.what;
+    EXPECT_EQ(a.errors.size(), c.reported ? 1u : 0u) << c.what;
     if (c.answer == "Fetch.fulfillRequest") {
       const Command* f = a.chromium.Last(c.answer);
-      std::int64_t code = 0;
-      EXPECT_TRUE(f->params.Get("responseCode")->Int(code));
-      EXPECT_EQ(code, 200);
+      EXPECT_EQ(ToJson(f->params), "{\"requestId\":\"R1\",\"responseCode\":200,\"responseHeaders\":[{\"name\":\"Content-Type\",\"value\":\"text/html\"}],"
+                                   "\"body\":\"<9 bytes>\",\"responsePhrase\":\"OK\"}") << c.what;
       EXPECT_EQ(f->params.Get("body")->AsBinary()->View(), "<p>hi</p>");
     }
   }
@@ -186,8 +177,8 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
   Attached a;
   a.chromium.onCommand = {};  // no replies in between the pieces of a message
   std::vector<std::string> started;
-  a.onRequest = [&](webview::TWebResourceRequestedArgs* args) {
-    const std::string url = UrlOf(args);
+  a.onRequest = [&](PausedRequest& r) {
+    const std::string url = r.Get().url;
     started.push_back(url);
     if (url.ends_with("/1")) {
       // As a modal box would: more requests arrive, in pieces, while this one is handled.
@@ -199,9 +190,8 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
       QTimer::singleShot(30, [&] { a.chromium.Write(third.substr(5)); });
       QTimer::singleShot(120, &loop, &QEventLoop::quit);
       loop.exec();
-      return false;
+      r.Fail();
     }
-    return true;
   };
   a.Pause("R1", "http://belmarrow/1");
   a.Pause("R4", "http://belmarrow/4");
@@ -217,12 +207,11 @@ TEST(PageSession, AHandlerThatSpinsAnEventLoopSeesEveryLaterRequestOnceAndInOrde
 TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
   auto a = std::make_unique<Attached>();
   int calls = 0;
-  a->onRequest = [&](webview::TWebResourceRequestedArgs*) {
+  a->onRequest = [&](PausedRequest&) {
     ++calls;
     // As the control's destructor does: the session, then the process with its pipe client.
     delete std::exchange(a->session, nullptr);
     delete std::exchange(a->client, nullptr);
-    return true;
   };
   a->Pause("R1", "http://belmarrow/1");
   a->Pause("R2", "http://belmarrow/2");
@@ -236,15 +225,14 @@ TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
 TEST(DevToolsClient, APipeThatClosesWhileAHandlerWaitsEndsTheDispatchOnce) {
   Attached a;
   std::vector<std::string> started;
-  a.onRequest = [&](webview::TWebResourceRequestedArgs*) {
+  a.onRequest = [&](PausedRequest&) {
     started.push_back("request");
-    if (started.size() > 1) return true;
+    if (started.size() > 1) return;
     a.Pause("R2", "http://belmarrow/2");
     a.chromium.Close();
     QEventLoop loop;
     QTimer::singleShot(80, &loop, &QEventLoop::quit);
     loop.exec();
-    return true;
   };
   a.Pause("R1", "http://belmarrow/1");
   ASSERT_TRUE(WaitUntil([&] { return a.closed > 0; }));
@@ -278,36 +266,60 @@ TEST(DevToolsClient, RepliesGoToTheirCommandsAndNotToAContextThatIsGone) {
   EXPECT_EQ(replies, (std::vector<std::string>{"C - failed", "A one "}));
 }
 
-TEST(DevToolsClient, RoutesEachEventToItsSessionAndParsesTargetEventsOnce) {
+TEST(DevToolsClient, RoutesEachEventToWhoAskedForItInItsSessionAndParsesTargetEventsOnce) {
   ScriptedChromium chromium;
   DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
   chromium.HandOver();
   std::vector<std::string> seen;
-  auto one = std::make_unique<Session>(&client, "S1");
-  Session two(&client, "S2");
-  QObject::connect(one.get(), &Session::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("S1 " + m); });
-  QObject::connect(&two, &Session::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("S2 " + m); });
-  QObject::connect(&client, &DevToolsClient::EventReceived, [&](const std::string& m, const Value&) { seen.push_back("browser " + m); });
+  QObject listener;
+  auto attachedTo = [&](const std::string& session, const std::string& target, bool waiting) {
+    chromium.Event("Target.attachedToTarget", {{"sessionId", session}, {"targetInfo", Map{{"targetId", target}, {"type", "page"}}}, {"waitingForDebugger", waiting}});
+  };
+  QObject::connect(&client, &DevToolsClient::Attached, [&](Session* s, bool waiting) {
+    seen.push_back("attached " + s->Id() + " " + s->Target().targetId + (waiting ? " held" : ""));
+    // Each listener asks for the methods it handles, in the session it wants them from.
+    s->On("Page.frameNavigated", &listener, [&seen, id = s->Id()](const Value&) { seen.push_back(id + " Page.frameNavigated"); });
+    if (s->Id() == "S2") s->On("Page.loadEventFired", &listener, [&seen](const Value&) { seen.push_back("S2 Page.loadEventFired"); });
+    QObject::connect(s, &Session::Detached, [&seen, id = s->Id()] { seen.push_back("detached " + id); });
+  });
+  client.On("Fetch.requestPaused", &listener, [&](const Value& p) { seen.push_back("browser Fetch.requestPaused " + p.StringOr("requestId")); });
   QObject::connect(&client, &DevToolsClient::TargetCreated, [&](const TargetInfo& t) {
     seen.push_back("created " + t.targetId + " " + t.type + (t.IsPage() ? " page" : "") + " " + t.url);
   });
   QObject::connect(&client, &DevToolsClient::TargetInfoChanged, [&](const TargetInfo& t) { seen.push_back("changed " + t.targetId + " " + t.title); });
   QObject::connect(&client, &DevToolsClient::TargetDestroyed, [&](const std::string& id) { seen.push_back("destroyed " + id); });
+  attachedTo("S1", "T1", false);
+  attachedTo("S2", "T2", true);
   chromium.Event("Page.loadEventFired", {}, "S2");
+  chromium.Event("Page.loadEventFired", {}, "S1");  // nobody asked for it there
+  chromium.Event("Page.frameNavigated", {}, "S9");  // no such session
   chromium.Event("Target.targetCreated", {{"targetInfo", Map{{"targetId", "T2"}, {"type", "page"}, {"url", "about:blank"}}}});
   chromium.Event("Target.targetCreated", {{"targetInfo", Map{{"targetId", "T3"}, {"type", "page"}, {"subtype", "prerender"}}}});
   chromium.Event("Target.targetInfoChanged", {{"targetInfo", Map{{"targetId", "T2"}, {"type", "page"}, {"title", "docs"}}}});
   chromium.Event("Target.targetCreated", {});  // no target: nothing to tell
   chromium.Event("Fetch.requestPaused", {{"requestId", "R1"}});
+  chromium.Event("Fetch.authRequired", {{"requestId", "R1"}});  // nobody asked for it
   chromium.Event("Page.frameNavigated", {}, "S1");
   chromium.Event("Target.targetDestroyed", {{"targetId", "T2"}});
-  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 7; })) << testing::PrintToString(seen);
-  one.reset();  // a session that is gone hears nothing more, and takes nothing from the others
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 9; })) << testing::PrintToString(seen);
+  EXPECT_NE(client.SessionFor("S1"), nullptr);
+  // A detached session hears nothing more and takes nothing from the others; a route whose
+  // context is gone is not called.
+  chromium.Event("Target.detachedFromTarget", {{"sessionId", "S1"}});
   chromium.Event("Page.frameNavigated", {}, "S1");
-  chromium.Event("Page.loadEventFired", {}, "S2");
-  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 8; }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"S2 Page.loadEventFired", "created T2 page page about:blank", "created T3 page ", "changed T2 docs",
-                                            "browser Fetch.requestPaused", "S1 Page.frameNavigated", "destroyed T2", "S2 Page.loadEventFired"}));
+  chromium.Event("Page.frameNavigated", {}, "S2");
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 11; })) << testing::PrintToString(seen);
+  EXPECT_EQ(client.SessionFor("S1"), nullptr);
+  {
+    QObject gone;
+    client.On("Fetch.requestPaused", &gone, [&](const Value&) { seen.push_back("a route that is gone"); });
+  }
+  chromium.Event("Fetch.requestPaused", {{"requestId", "R2"}});
+  ASSERT_TRUE(WaitUntil([&] { return seen.size() == 12; })) << testing::PrintToString(seen);
+  RunFor(std::chrono::milliseconds(30));
+  EXPECT_EQ(seen, (std::vector<std::string>{"attached S1 T1", "attached S2 T2 held", "S2 Page.loadEventFired", "created T2 page page about:blank", "created T3 page ",
+                                            "changed T2 docs", "browser Fetch.requestPaused R1", "S1 Page.frameNavigated", "destroyed T2", "detached S1",
+                                            "S2 Page.frameNavigated", "browser Fetch.requestPaused R2"}));
 }
 
 TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {
@@ -316,8 +328,8 @@ TEST(DevToolsClient, AStreamThatIsNotAnEnvelopeBreaksThePipe) {
   chromium.HandOver();
   int closed = 0, events = 0;
   QObject::connect(&client, &DevToolsClient::Closed, [&] { ++closed; });
-  QObject::connect(&client, &DevToolsClient::EventReceived, [&] { ++events; });
-  chromium.Event("Page.loadEventFired", {});
+  client.On("Browser.downloadWillBegin", &client, [&](const Value&) { ++events; });
+  chromium.Event("Browser.downloadWillBegin", {});
   chromium.Write("not cbor at all");
   ASSERT_TRUE(WaitUntil([&] { return closed == 1; }));
   EXPECT_EQ(events, 1);

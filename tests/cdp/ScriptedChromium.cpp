@@ -28,6 +28,9 @@ void ScriptedChromium::AnswerAsChromium(const Command& c) {
     Event("Target.targetCreated", {{"targetInfo", cdp::Map{{"targetId", "B1"}, {"type", "browser"}}}});
     Event("Target.targetCreated", {{"targetInfo", cdp::Map{{"targetId", "T1"}, {"type", "page"}, {"title", "placeholder"}}}});
   } else if (c.method == "Target.attachToTarget") {
+    // Chromium tells of the attachment before it answers.
+    const std::string target = c.params.StringOr("targetId");
+    Event("Target.attachedToTarget", {{"sessionId", "S1"}, {"targetInfo", cdp::Map{{"targetId", target}, {"type", "page"}}}, {"waitingForDebugger", false}});
     Reply(c.id, {{"sessionId", "S1"}});
   } else {
     Reply(c.id);

@@ -62,7 +62,7 @@ class SiteBrowser {
   std::string EvalString(const QString& js) { return e2e::EvalString(browser, js); }
   Result Eval(const QString& js, std::chrono::milliseconds limit = testsupport::kWaitLimit) { return e2e::Eval(browser, js, limit); }
   Result Command(const std::string& method, cdp::Map params = {}, std::chrono::milliseconds limit = testsupport::kWaitLimit) {
-    return e2e::Command(browser, method, std::move(params), limit);
+    return e2e::DevToolsCommand(browser, method, std::move(params), limit);
   }
 
   const BrowserSettings settings;

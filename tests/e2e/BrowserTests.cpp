@@ -606,7 +606,9 @@ TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
   s.browser->LaunchSettings.LetFirstWindowEscape = true;
   s.browser->Navigate(u"about:blank");
   ASSERT_TRUE(WaitUntil([&] { return s.browser->HasWebView(); }, 90s));
-  EXPECT_TRUE(s.browser->LetAWindowEscape());
+  // The window let escape makes the engine start over; a Chromium that makes a second window
+  // of the class has that one taken in the first run instead.
+  EXPECT_TRUE(s.browser->StartsOver() > 0 || s.browser->LetAWindowEscape()) << "no window was let escape";
   EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});  // once, for the web view that stayed
   EXPECT_NE(s.browser->EmbeddedWindow(), 0u);
   // No stray browser window is left on the desktop: it would be mapped a moment after the

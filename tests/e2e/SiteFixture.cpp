@@ -82,7 +82,7 @@ Result Wait(Start start, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-Result Command(chromium::TEdgeBrowser* browser, const std::string& method, cdp::Map params, std::chrono::milliseconds limit) {
+Result DevToolsCommand(chromium::TEdgeBrowser* browser, const std::string& method, cdp::Map params, std::chrono::milliseconds limit) {
   return Wait([&](cdp::PageSession::Done done) { browser->Command(method, std::move(params), std::move(done)); }, limit);
 }
 

@@ -30,8 +30,8 @@ struct Result {
   std::optional<cdp::Value> value;
   std::string error;  // the engine's, or "timed out"
 };
-Result Command(chromium::TEdgeBrowser* browser, const std::string& method, cdp::Map params = {},
-               std::chrono::milliseconds limit = testsupport::kWaitLimit);
+Result DevToolsCommand(chromium::TEdgeBrowser* browser, const std::string& method, cdp::Map params = {},
+                       std::chrono::milliseconds limit = testsupport::kWaitLimit);
 Result Eval(chromium::TEdgeBrowser* browser, const QString& js, std::chrono::milliseconds limit = testsupport::kWaitLimit);
 // The page's string result, or what came instead.
 std::string EvalString(chromium::TEdgeBrowser* browser, const QString& js);

@@ -1,4 +1,4 @@
-#include "platform/chromium/Scripts.h"
+#include "platform/chromium/BrowserScripts.h"
 
 #include <QFile>
 
@@ -8,7 +8,7 @@ static void RegisterScripts() { Q_INIT_RESOURCE(scripts); }
 
 namespace chromium {
 
-QString Script(const QString& name) {
+QString BrowserScript(const QString& name) {
   static const bool registered = (RegisterScripts(), true);
   (void)registered;
   QFile file(QStringLiteral(":/quorvane/") + name);

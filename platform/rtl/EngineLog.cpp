@@ -1,11 +1,11 @@
-#include "platform/webview/EngineLog.h"
+#include "platform/rtl/EngineLog.h"
 
 #include <cstdio>
 
-namespace webview {
+namespace rtl {
 
 void ReportEngineError(std::string_view what) {
   std::fprintf(stderr, "quorvane: %.*s\n", static_cast<int>(what.size()), what.data());
 }
 
-}  // namespace webview
+}  // namespace rtl

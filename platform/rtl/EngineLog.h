@@ -3,8 +3,8 @@
 // the standard error stream. Failures that a user must see go up as reports instead.
 #include <string_view>
 
-namespace webview {
+namespace rtl {
 
 void ReportEngineError(std::string_view what);
 
-}  // namespace webview
+}  // namespace rtl

@@ -1,10 +1,10 @@
-#include "platform/chromium/OwnWindow.h"
+#include "platform/chromium/StandInWindow.h"
 
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "platform/chromium/Scripts.h"
+#include "platform/chromium/BrowserScripts.h"
 
 namespace chromium {
 
@@ -22,7 +22,7 @@ QString OwnWindowPlaceholder() { return QStringLiteral("--app=data:text/html;quo
 
 QString PinTitleScript(const QString& caption) {
   const QString quoted = QString::fromUtf8(QJsonDocument(QJsonArray{caption}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-  return Script(QStringLiteral("pin-title.js")).replace(QStringLiteral("__CAPTION__"), quoted);
+  return BrowserScript(QStringLiteral("pin-title.js")).replace(QStringLiteral("__CAPTION__"), quoted);
 }
 
 }  // namespace chromium
