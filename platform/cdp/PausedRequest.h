@@ -24,6 +24,7 @@ const std::string* FindHeader(const HeaderList& headers, std::string_view name);
 struct Request {
   std::string method, url;
   HeaderList headers;
+  std::string resourceType;  // Chromium's: "Document", "Media", "Fetch", ...
   const std::string* Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 

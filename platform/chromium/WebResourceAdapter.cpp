@@ -35,7 +35,14 @@ bool ParseNumber(std::string_view s, std::uint64_t& out) {
 struct ByteRange {
   std::uint64_t first = 0, last = 0;
   bool satisfiable = false;
+  bool toTheEnd = false;  // the request named no last byte
 };
+
+// What a media element gets at most for a range to the end of its body: it asks for the rest
+// where a piece ends, as it does after every seek, so a large body is never read whole for it
+// (a seek would throw away what was read). A piece costs one request's turn through the engine
+// (some 5 ms) beside about as long to read 8 MiB, and bounds what one answer holds in memory.
+constexpr std::uint64_t kMediaPiece = 8u << 20;
 
 // The single "bytes=" range of a request in a body of size bytes, the last byte clamped to the
 // end; nullopt when there is none, more than one, or it is malformed. A range that starts past
@@ -61,6 +68,7 @@ std::optional<ByteRange> RequestedRange(const cdp::Request& request, std::uint64
   }
   if (!ParseNumber(std::string_view(range).substr(0, dash), r.first)) return std::nullopt;
   r.last = size - 1;
+  r.toTheEnd = dash + 1 == range.size();
   if (dash + 1 < range.size()) {
     std::uint64_t end = 0;
     if (!ParseNumber(std::string_view(range).substr(dash + 1), end) || end < r.first) return std::nullopt;
@@ -130,9 +138,11 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
   }
   // Only a whole body is answered in part; every other response goes as it was built.
   std::uint64_t first = 0, count = size;
-  if (const auto range = answer.status == 200 ? RequestedRange(request, size) : std::nullopt) {
+  if (auto range = answer.status == 200 ? RequestedRange(request, size) : std::nullopt) {
     if (!cdp::FindHeader(answer.headers, "Accept-Ranges")) answer.headers.emplace_back("Accept-Ranges", "bytes");
     if (range->satisfiable) {
+      if (range->toTheEnd && request.resourceType == "Media" && range->last - range->first >= kMediaPiece)
+        range->last = range->first + kMediaPiece - 1;
       answer.status = 206;
       answer.phrase = "Partial Content";
       answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size));

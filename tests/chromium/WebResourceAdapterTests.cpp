@@ -158,6 +158,33 @@ TEST(WebResourceAdapter, ARangeRequestGetsExactlyTheBytesAskedForAndReadsNoOther
   EXPECT_TRUE(a->headers.empty());
 }
 
+TEST(WebResourceAdapter, AMediaElementGetsALargeBodyToItsEndInPiecesAndEveryoneElseWhatTheyAskedFor) {
+  // 20 MiB over a stream that counts what is read; a piece is 8 MiB.
+  constexpr std::uint64_t kSize = 20u << 20, kPiece = 8u << 20;
+  struct Case { const char* what; const char* type; const char* range; std::uint64_t first, last; } cases[] = {
+      {"a media element from the start", "Media", "bytes=0-", 0, kPiece - 1},
+      {"a media element after a seek", "Media", "bytes=4194304-", 4194304, 4194304 + kPiece - 1},
+      {"a media element near the end", "Media", "bytes=16777216-", 16777216, kSize - 1},
+      {"a media element's range with an end", "Media", "bytes=0-10485759", 0, 10485759},
+      {"a media element's last bytes", "Media", "bytes=-10485760", kSize - 10485760, kSize - 1},
+      {"a fetch to the end", "Fetch", "bytes=0-", 0, kSize - 1},
+      {"a download resumed", "Other", "bytes=1048576-", 1048576, kSize - 1},
+  };
+  for (const auto& c : cases) {
+    auto* entry = new EntryStream("", kSize, {});
+    const com::ComPtr<com::IStream> stream(entry);
+    cdp::Request request = Request(c.range);
+    request.resourceType = c.type;
+    rtl::String why;
+    const auto a = AnswerFor(request, Response(200, u"Content-Type: video/mp4", stream), why);
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->status, 206) << c.what;
+    EXPECT_EQ(HeaderOf(*a, "Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(kSize)) << c.what;
+    EXPECT_EQ(a->body.size, c.last - c.first + 1) << c.what;
+    EXPECT_EQ(entry->read, c.last - c.first + 1) << c.what;
+  }
+}
+
 TEST(WebResourceAdapter, ARangeOfABodyTooLargeToSendIsReadAndTheWholeBodyIsRefusedUnread) {
   const std::uint64_t huge = std::uint64_t{5} << 30;  // more than one message can carry
   rtl::String why;

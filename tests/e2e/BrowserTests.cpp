@@ -547,6 +547,36 @@ TEST_F(Modules, ModuleScriptsWorkersAndWebAssemblyRunFromTheArchive) {
   EXPECT_TRUE(b->errors.empty());
 }
 
+namespace {
+
+// Twenty minutes of sound, some 19 MB stored: more than two of the pieces a media element gets
+// of a body to its end.
+class LongMedia : public e2e::BrowserTest {
+ protected:
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z;
+    z.Add("index.html", "<title>long</title>");
+    const QByteArray wav = e2e::Wav(1200);
+    z.Add({.name = "long.wav", .data = testsupport::Bytes(wav.begin(), wav.end()), .method = 0});
+    return {.site = std::move(z), .size = {500, 400}};
+  }
+};
+
+}  // namespace
+
+TEST_F(LongMedia, AMediaElementSeeksPastThePiecesItIsGiven) {
+  EXPECT_EQ(EvalString("new Promise((ok, no) => { const a = new Audio('/long.wav'); a.muted = true; window.a = a;"
+                       " a.onerror = () => no(new Error('media error ' + (a.error && a.error.code)));"
+                       " a.onloadedmetadata = () => { a.onseeked = () => ok(Math.round(a.duration) + ' ' + (a.currentTime >= 1100)); a.currentTime = 1100; }; })"),
+            "1200 true");
+  // What is played there came from the body's last piece.
+  EXPECT_TRUE(WaitUntil([&] {
+    return EvalString("(() => { const b = window.a.buffered; for (let i = 0; i < b.length; ++i) if (b.start(i) <= 1100 && b.end(i) > 1101) return 'yes';"
+                      " return 'no'; })()") == "yes";
+  }, 20s)) << EvalString("(() => { const b = window.a.buffered, r = []; for (let i = 0; i < b.length; ++i) r.push(b.start(i) + '-' + b.end(i)); return r.join(' '); })()");
+  EXPECT_TRUE(b->errors.empty());
+}
+
 TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {
   struct Recorder {
     std::vector<com::HRESULT> results;
