@@ -45,7 +45,12 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
     EndRun();
     emit StandInClosed();
   });
-  connect(FEngine.get(), &Engine::StandInChanged, this, &TEdgeBrowser::StandInChanged);
+  connect(FEngine.get(), &Engine::StandInChanged, this, [this](bool standsIn) {
+    if (standsIn) return emit StandInChanged(true);
+    // Our window comes back once what the engine reported as it ended (queued as well) is out:
+    // the error box first, then the window it stood for, as after any failed start.
+    QMetaObject::invokeMethod(this, [this] { emit StandInChanged(false); }, Qt::QueuedConnection);
+  });
   connect(FDownloadBar, &DownloadBar::VisibilityChanged, this, [this] { SyncGeometry(); });
 }
 
