@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <limits>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
 #include "platform/zip/Crc32.h"
+#include "platform/zip/StoredRead.h"
 #include "platform/zip/ZipBackgroundCheck.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
@@ -55,54 +54,9 @@ void CheckStoredSize(const TZipHeader& h, const String& name) {
   if (h.CompressedSize != h.UncompressedSize) RaiseWrongSize(name);
 }
 
-// Read in pieces that stay in the cache for their CRC-32, which then costs no second trip
-// through memory.
-constexpr std::size_t kStoredChunk = 128 * 1024;
-// Copying out of the page cache is most of a large entry's time: from this size on, its parts are
-// read by threads of their own at once, and their CRC-32s combined.
-constexpr std::size_t kPartsFrom = 8u << 20;
-constexpr unsigned kMaxParts = 4;
-
-// Reads n bytes at offset into out with their CRC-32; false when the source fails.
-bool ReadPart(const TZipSource& source, std::uint64_t offset, std::uint8_t* out, std::size_t n, std::uint32_t& crc) {
-  crc = 0;
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t k = std::min(kStoredChunk, n - done);
-    if (!source.ReadAt(out + done, k, offset + done)) return false;
-    crc = Crc32Update(crc, out + done, k);
-    done += k;
-  }
-  return true;
-}
-
 std::uint64_t ReadStored(const TZipSource& source, const TEntryData& data, rtl::TBytes& out, std::uint32_t& crc, const String& name) {
-  const std::size_t size = out.size();
-  const unsigned parts = size < kPartsFrom ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParts);
-  // Whole pieces to a part; the last one takes what is left.
-  const std::size_t step = (size / parts + kStoredChunk - 1) / kStoredChunk * kStoredChunk;
-  std::vector<std::uint32_t> crcs(parts, 0);
-  std::vector<char> read(parts, 0);
-  auto part = [&](unsigned i) {
-    const std::size_t from = std::min(size, i * step), n = i + 1 == parts ? size - from : std::min(step, size - from);
-    read[i] = ReadPart(source, data.Offset + from, out.data() + from, n, crcs[i]);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < parts; ++i) {
-    try {
-      helpers.emplace_back(part, i);
-    } catch (const std::system_error&) {
-      part(i);  // no thread to be had: read here
-    }
-  }
-  part(0);
-  for (auto& t : helpers) t.join();
-  crc = 0;
-  for (unsigned i = 0; i < parts; ++i) {
-    if (!read[i]) RaiseEntry(u"The zip entry \"%s\" cannot be read", name);
-    const std::size_t from = std::min(size, i * step), n = i + 1 == parts ? size - from : std::min(step, size - from);
-    crc = i == 0 ? crcs[0] : static_cast<std::uint32_t>(crc32_combine64(crc, crcs[i], static_cast<z_off64_t>(n)));
-  }
-  return size;
+  if (!ReadStoredRun(source, data.Offset, out.data(), out.size(), crc)) RaiseEntry(u"The zip entry \"%s\" cannot be read", name);
+  return out.size();
 }
 
 // --- deflate

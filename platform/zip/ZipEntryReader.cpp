@@ -9,14 +9,14 @@
 #include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/zip/Crc32.h"
+#include "platform/zip/StoredRead.h"
 #include "platform/zip/ZipFormat.h"
 
 namespace zip {
 
 namespace {
 
-// Pieces small enough to stay in the cache between their read and their CRC-32.
-constexpr std::size_t kStoredChunk = 128 * 1024;
+// What the inflater reads of the compressed data at a time.
 constexpr std::size_t kInputChunk = 256 * 1024;
 constexpr std::size_t kSkipChunk = 64 * 1024;
 // A deflated entry from this size on keeps points to restart its inflate from, so that a range
@@ -96,15 +96,14 @@ std::size_t TZipEntryReader::ReadAt(void* Buffer, std::size_t Count, std::uint64
 }
 
 std::size_t TZipEntryReader::ReadStored(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
-  for (std::size_t done = 0; done < n;) {
-    const std::size_t k = std::min(kStoredChunk, n - done);
-    if (!FSource->ReadAt(out + done, k, FPlace.DataOffset + offset + done)) Raise(kUnreadable, FPlace.Name);
+  std::uint32_t crc = 0;
+  if (n > 0 && !ReadStoredRun(*FSource, FPlace.DataOffset + offset, out, n, crc)) Raise(kUnreadable, FPlace.Name);
+  {
     const std::lock_guard lock(FLock);
-    if (offset + done == FInOrder) {
-      FCrc = Crc32Update(FCrc, out + done, k);
-      FInOrder += k;
+    if (n > 0 && offset == FInOrder) {
+      FCrc = static_cast<std::uint32_t>(crc32_combine64(FCrc, crc, static_cast<z_off64_t>(n)));
+      FInOrder += n;
     }
-    done += k;
   }
   if (offset + n == FPlace.UncompressedSize) {
     const std::lock_guard lock(FLock);
