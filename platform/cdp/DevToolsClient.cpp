@@ -25,44 +25,13 @@ TargetInfo TargetInfoOf(const Value& info) {
 // What Chromium may send us in one message; a larger one means the stream is broken.
 constexpr std::int64_t kMaxInbound = 1ll << 30;
 
-// Writes and waits for room in the pipe counted, for the trace.
-struct WriteCounts {
-  int writes = 0, waits = 0;
-};
-
-// Writes every piece, in order, in as few calls as the pipe takes them; a piece the pipe took
-// in part goes on from where it stopped.
-bool WriteAll(int fd, std::vector<iovec>& iov, WriteCounts& counts) {
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t w = ::writev(fd, iov.data() + first, n);
-    ++counts.writes;
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      ++counts.waits;
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, 1000);
-      continue;
-    }
-    if (w <= 0) return false;
-    auto left = static_cast<std::size_t>(w);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-DevToolsClient::DevToolsClient(int readFd, int writeFd, QObject* parent) : QObject(parent), FReadFd(readFd), FWriteFd(writeFd) {
+DevToolsClient::DevToolsClient(int readFd, int writeFd, QObject* parent)
+    : QObject(parent), FReadFd(readFd), FWriter(std::make_unique<PipeWriter>(writeFd)) {
   std::signal(SIGPIPE, SIG_IGN);  // a Chromium that is gone must not take us with it
   ::fcntl(FReadFd, F_SETFL, ::fcntl(FReadFd, F_GETFL) | O_NONBLOCK);
-  // Bodies of many megabytes go this way: fewer, larger hand-overs than the default 64 KiB allows.
-  ::fcntl(FWriteFd, F_SETPIPE_SZ, 1 << 20);
+  connect(FWriter.get(), &PipeWriter::Broken, this, &DevToolsClient::Broken);
   FNotifier = std::make_unique<QSocketNotifier>(FReadFd, QSocketNotifier::Read);
   connect(FNotifier.get(), &QSocketNotifier::activated, this, [this] { ReadReady(); });
 }
@@ -70,39 +39,25 @@ DevToolsClient::DevToolsClient(int readFd, int writeFd, QObject* parent) : QObje
 DevToolsClient::~DevToolsClient() {
   FNotifier.reset();
   if (FReadFd >= 0) ::close(FReadFd);
-  if (FWriteFd >= 0) ::close(FWriteFd);
+  FWriter.reset();
 }
 
-void DevToolsClient::Close() {
-  if (FWriteFd >= 0) ::close(FWriteFd);
-  FWriteFd = -1;
-}
+bool DevToolsClient::IsOpen() const { return FWriter->IsOpen(); }
+
+void DevToolsClient::Close() { FWriter->Close(); }
+
+bool DevToolsClient::Drain(int ms) { return FWriter->Drain(ms); }
 
 bool DevToolsClient::Send(const std::string& method, Map params, const std::string& sessionId, const QObject* context, Reply reply) {
-  if (FWriteFd < 0) return false;
+  if (!IsOpen()) return false;
   const std::int64_t id = FNextId++;
   Map message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!sessionId.empty()) message.emplace_back("sessionId", sessionId);
   EncodedMessage encoded;
   EncodeMessage(message, encoded);
   if (reply) FPending.emplace(id, Pending{context, context != nullptr, std::move(reply)});
-  const bool traced = rtl::trace::Enabled();
-  if (traced) {
-    FTraced.emplace(id, method);
-    rtl::trace::Mark("write.begin", method + " " + std::to_string(encoded.Size()));
-  }
-  // The encoder's text and the body where it lies, in one call: the body is not copied on its
-  // way into the pipe, and Chromium's reader wakes for the whole message.
-  std::vector<iovec> iov;
-  iov.reserve(encoded.pieces.size());
-  for (const auto& piece : encoded.pieces) {
-    const std::string_view bytes = std::holds_alternative<std::string>(piece) ? std::string_view(std::get<std::string>(piece)) : std::get<Binary>(piece).View();
-    if (!bytes.empty()) iov.push_back({const_cast<char*>(bytes.data()), bytes.size()});
-  }
-  WriteCounts counts;
-  const bool written = WriteAll(FWriteFd, iov, counts);
-  if (traced) rtl::trace::Mark("write.end", method + " writes=" + std::to_string(counts.writes) + " waits=" + std::to_string(counts.waits));
-  if (!written) {
+  if (rtl::trace::Enabled()) FTraced.emplace(id, method);
+  if (!FWriter->Write(std::move(encoded), method)) {
     FPending.erase(id);
     Broken();
     return false;
@@ -269,7 +224,7 @@ void EventRoutes::Dispatch(const std::string& method, const Value& params, const
 }
 
 void DevToolsClient::Broken() {
-  if (FReadFd < 0 && FWriteFd < 0) return;
+  if (FReadFd < 0 && !IsOpen()) return;
   FNotifier.reset();
   if (FReadFd >= 0) ::close(FReadFd);
   FReadFd = -1;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/cdp/Cbor.h"
+#include "platform/cdp/PipeWriter.h"
 
 namespace cdp {
 
@@ -59,8 +60,11 @@ class DevToolsClient : public QObject {
   // Sends one command; false when the pipe is gone (reply is then never called). A reply whose
   // context object is gone by the time it arrives is dropped.
   bool Send(const std::string& method, Map params, const std::string& sessionId = {}, const QObject* context = nullptr, Reply reply = {});
-  bool IsOpen() const { return FWriteFd >= 0; }
+  bool IsOpen() const;
   void Close();
+  // Writes what is still queued for Chromium, waiting up to ms for room: for a shutdown, outside
+  // the event loop. Whether everything went out.
+  bool Drain(int ms);
 
   // handler is called for each event of method outside any session (Fetch, Browser) while
   // context lives.
@@ -92,7 +96,8 @@ class DevToolsClient : public QObject {
   void Detach(const std::string& sessionId);
   void Broken();
 
-  int FReadFd, FWriteFd;
+  int FReadFd;
+  std::unique_ptr<PipeWriter> FWriter;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::string FInbox;
   std::size_t FInboxUsed = 0;  // dispatched already; shared by nested calls

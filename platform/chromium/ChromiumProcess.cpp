@@ -201,7 +201,13 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
 void ChromiumProcess::Shutdown(int graceMs) {
   if (FProcess.state() != QProcess::NotRunning) {
     FShuttingDown = true;
-    if (FClient && FClient->IsOpen()) FClient->Send("Browser.close", {});
+    // What is still on its way to Chromium (a large body) goes first, as far as the grace allows;
+    // the request to close goes behind it either way.
+    if (FClient && FClient->IsOpen()) {
+      FClient->Drain(graceMs / 2);
+      FClient->Send("Browser.close", {});
+      FClient->Drain(graceMs / 2);
+    }
     if (!FProcess.waitForFinished(graceMs)) {
       FProcess.kill();
       FProcess.waitForFinished(2000);

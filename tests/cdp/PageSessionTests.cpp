@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <tuple>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -364,6 +367,7 @@ TEST(DevToolsClient, MessagesLargerThanThePipeArriveWholeAndInOrder) {
   {
     DevToolsClient client(toClient[0], fromClient[1]);
     for (const auto& params : sent) ASSERT_TRUE(client.Send("Fetch.fulfillRequest", params));
+    EXPECT_TRUE(client.Drain(20000));  // as at a shutdown, outside the event loop
   }  // closes its ends: the reader sees the end
   ::close(toClient[1]);
   reader.join();
@@ -392,6 +396,61 @@ TEST(DevToolsClient, MessagesLargerThanThePipeArriveWholeAndInOrder) {
     }
   }
   EXPECT_TRUE(rest.empty()) << rest.size() << " bytes more than was sent";
+}
+
+// Sending never waits for the reader: a message larger than the pipe holds is queued and written
+// from the event loop as the reader makes room, and one sent after it comes after it, whole.
+TEST(DevToolsClient, ASendNeverWaitsForChromiumToMakeRoom) {
+  int toClient[2], fromClient[2];
+  ASSERT_EQ(::pipe(toClient), 0);
+  ASSERT_EQ(::pipe(fromClient), 0);
+  std::atomic<bool> reading{false};
+  std::atomic<std::size_t> got{0};
+  std::string arrived;
+  std::thread reader([&] {
+    while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fromClient[0], buf, sizeof buf)) > 0;) {
+      arrived.append(buf, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  auto body = std::make_shared<rtl::TBytes>(5u << 20);
+  for (std::size_t i = 0; i < body->size(); ++i) (*body)[i] = static_cast<std::uint8_t>(i * 13 + i / 5003);
+  const Map first{{"requestId", "a"}, {"body", Binary(body)}}, second{{"expression", "1"}};
+  std::size_t total = 0;
+  for (const auto& [id, method, params] : {std::tuple{1, "Fetch.fulfillRequest", first}, std::tuple{2, "Runtime.evaluate", second}}) {
+    EncodedMessage e;
+    EncodeMessage(Map{{"id", id}, {"method", method}, {"params", params}}, e);
+    total += e.Size();
+  }
+  {
+    DevToolsClient client(toClient[0], fromClient[1]);
+    // Nobody reads yet: both return at once all the same.
+    ASSERT_TRUE(client.Send("Fetch.fulfillRequest", first));
+    ASSERT_TRUE(client.Send("Runtime.evaluate", second));
+    reading = true;
+    EXPECT_TRUE(WaitUntil([&] { return got.load() >= total; }, std::chrono::seconds(20))) << got.load() << " of " << total;
+  }
+  ::close(toClient[1]);
+  reader.join();
+  ::close(fromClient[0]);
+  std::string_view rest = arrived;
+  for (const char* method : {"Fetch.fulfillRequest", "Runtime.evaluate"}) {
+    const std::int64_t len = MessageLength(rest);
+    ASSERT_GT(len, 0) << method;
+    ASSERT_LE(static_cast<std::size_t>(len), rest.size()) << method;
+    Value message;
+    std::string error;
+    ASSERT_TRUE(DecodeMessage(rest.substr(0, static_cast<std::size_t>(len)), message, error)) << error;
+    rest.remove_prefix(static_cast<std::size_t>(len));
+    EXPECT_EQ(message.StringOr("method"), method);
+    if (const Value* params = message.Get("params"); params && params->Get("body")) {
+      ASSERT_NE(params->Get("body")->AsBinary(), nullptr);
+      EXPECT_TRUE(params->Get("body")->AsBinary()->View() == Binary(body).View()) << "the body differs";
+    }
+  }
+  EXPECT_TRUE(rest.empty());
 }
 
 int main(int argc, char** argv) {
