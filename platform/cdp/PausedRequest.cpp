@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "platform/cdp/DevToolsClient.h"
 #include "platform/rtl/Trace.h"
@@ -34,6 +35,9 @@ std::string ToUrlPattern(const rtl::String& filter) {
 
 PausedRequest::PausedRequest(DevToolsClient* client, std::string id, Request request)
     : FClient(client), FId(std::move(id)), FRequest(std::move(request)) {}
+
+PausedRequest::PausedRequest(PausedRequest&& other) noexcept
+    : FClient(other.FClient), FId(std::move(other.FId)), FRequest(std::move(other.FRequest)), FAnswered(std::exchange(other.FAnswered, true)) {}
 
 void PausedRequest::Send(const std::string& method, Map params) {
   FAnswered = true;

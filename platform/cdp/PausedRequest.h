@@ -46,6 +46,8 @@ class PausedRequest {
   PausedRequest(DevToolsClient* client, std::string id, Request request);
   PausedRequest(const PausedRequest&) = delete;
   PausedRequest& operator=(const PausedRequest&) = delete;
+  // Takes the answer over, to be given later from the event loop; other counts as answered.
+  PausedRequest(PausedRequest&& other) noexcept;
 
   const Request& Get() const { return FRequest; }
   bool Answered() const { return FAnswered; }

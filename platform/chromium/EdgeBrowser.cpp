@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QThreadPool>
 #include <QWindow>
 
 #include "platform/cdp/Downloads.h"
@@ -152,8 +153,25 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   if (!alive) return;  // the handler destroyed the control
   if (!returned) return request.Fail();
   if (!args->Response()) return request.Continue();
+  webview::TResponseData response = ReadResponse(args->Response());
+  if (!BodyInMemory(response)) {
+    // A body read from the archive as it is sent (a large entry) is read, and checked, off the
+    // window's thread; its answer goes out from the event loop once it is whole.
+    auto held = std::make_shared<cdp::PausedRequest>(std::move(request));
+    QThreadPool::globalInstance()->start([held, response, self = QPointer<TEdgeBrowser>(this)]() mutable {
+      auto why = std::make_shared<rtl::String>();
+      auto answer = std::make_shared<std::optional<cdp::Answer>>(AnswerFor(held->Get(), response, *why));
+      response = {};
+      QMetaObject::invokeMethod(qApp, [held, answer, why, self] {
+        if (*answer) return void(held->Fulfil(std::move(**answer)));
+        held->Fail();
+        if (self) self->ReportError(*why);
+      }, Qt::QueuedConnection);
+    });
+    return;
+  }
   rtl::String why;
-  auto answer = AnswerFor(request.Get(), ReadResponse(args->Response()), why);
+  auto answer = AnswerFor(request.Get(), response, why);
   if (!answer) {
     request.Fail();
     return ReportError(why);

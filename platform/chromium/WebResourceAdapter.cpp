@@ -100,6 +100,13 @@ std::optional<cdp::Binary> ReadBody(com::IStream* stream, std::uint64_t count) {
 
 }  // namespace
 
+bool BodyInMemory(const webview::TResponseData& response) {
+  if (!response.Content) return true;
+  auto* contiguous = com::Supports<com::IContiguousStream>(response.Content.get());
+  std::size_t rest = 0;
+  return contiguous && contiguous->ViewRest(rest);
+}
+
 com::ComPtr<webview::TWebResourceRequestedArgs> RequestArgs(const cdp::Request& request) {
   com::ComPtr<webview::TWebResourceRequest> req(new webview::TWebResourceRequest(rtl::Utf8ToString(request.url), rtl::Utf8ToString(request.method)));
   return com::ComPtr<webview::TWebResourceRequestedArgs>(new webview::TWebResourceRequestedArgs(req.get()));

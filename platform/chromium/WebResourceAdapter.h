@@ -17,6 +17,9 @@ com::ComPtr<webview::TWebResourceRequestedArgs> RequestArgs(const cdp::Request& 
 // "Name: value" lines of a response's header text.
 cdp::HeaderList ParseHeaders(const rtl::String& text);
 
+// Whether response's body lies in memory in one piece, so that answering it reads nothing.
+bool BodyInMemory(const webview::TResponseData& response);
+
 // The answer that response becomes for request; nullopt, with the reason for the user in why,
 // when its body cannot be read whole or is more than the pipe can carry.
 std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview::TResponseData& response, rtl::String& why);
