@@ -197,14 +197,22 @@ rtl::TBytes TZipFile::Read(int Index) const {
   return bytes;
 }
 
-void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
-  Bytes.clear();
+TEntryData TZipFile::Prepare(int Index, String& name) const {
   CheckIndex(Index);
   const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
-  const String name = EntryName(Index);
+  name = EntryName(Index);
   const TDecompressor& decompressor = DecompressorFor(h, name);
-  const TEntryData data = LocateData(Index, name);
+  TEntryData data = LocateData(Index, name);
   decompressor.CheckDeclaredSize(h, name);
+  return data;
+}
+
+void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
+  Bytes.clear();
+  String name;
+  const TEntryData data = Prepare(Index, name);
+  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
+  const TDecompressor& decompressor = DecompressorFor(h, name);
   Allocate(h, Bytes, name);
   std::uint32_t crc = 0;
   const std::uint64_t produced = decompressor.Decompress(*FSource, data, Bytes, crc, name);
@@ -223,12 +231,9 @@ std::shared_ptr<TEntryCheck> TZipFile::CheckOf(int Index) const {
 }
 
 std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int Index) const {
-  CheckIndex(Index);
+  String name;
+  const TEntryData data = Prepare(Index, name);
   const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
-  const String name = EntryName(Index);
-  const TDecompressor& decompressor = DecompressorFor(h, name);
-  const TEntryData data = LocateData(Index, name);
-  decompressor.CheckDeclaredSize(h, name);
   const TEntryPlace place{data.Offset, h.CompressedSize, h.UncompressedSize, h.CRC32, h.CompressionMethod, name};
   const std::shared_ptr<TEntryCheck> check = CheckOf(Index);
   if (check->Verdict() == evDamaged) RaiseEntry(u"The zip entry \"%s\" is damaged: it failed its check", name);

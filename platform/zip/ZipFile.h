@@ -81,6 +81,9 @@ class TZipFile {
   void ReadDirectory();
   void CheckIndex(int Index) const;
   TEntryData LocateData(int Index, const rtl::String& name) const;
+  // The entry at Index made ready to read, or EZipException: its method known, its data located,
+  // its declared size possible; name receives its name.
+  TEntryData Prepare(int Index, rtl::String& name) const;
   rtl::String EntryName(int Index) const { return (*FFileNames)[static_cast<std::size_t>(Index)]; }
 
   std::shared_ptr<TEntryCheck> CheckOf(int Index) const;
