@@ -162,21 +162,18 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
       auto why = std::make_shared<rtl::String>();
       auto answer = std::make_shared<std::optional<cdp::Answer>>(AnswerFor(held->Get(), response, *why));
       response = {};
-      QMetaObject::invokeMethod(qApp, [held, answer, why, self] {
-        if (*answer) return void(held->Fulfil(std::move(**answer)));
-        held->Fail();
-        if (self) self->ReportError(*why);
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(qApp, [held, answer, why, self] { Deliver(*held, std::move(*answer), *why, self); }, Qt::QueuedConnection);
     });
     return;
   }
   rtl::String why;
-  auto answer = AnswerFor(request.Get(), response, why);
-  if (!answer) {
-    request.Fail();
-    return ReportError(why);
-  }
-  request.Fulfil(std::move(*answer));
+  Deliver(request, AnswerFor(request.Get(), response, why), why, this);
+}
+
+void TEdgeBrowser::Deliver(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why, QPointer<TEdgeBrowser> control) {
+  if (answer) return void(request.Fulfil(std::move(*answer)));
+  request.Fail();
+  if (control) control->ReportError(why);
 }
 
 void TEdgeBrowser::EndRun() {

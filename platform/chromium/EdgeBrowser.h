@@ -3,10 +3,12 @@
 // inside this widget. The widget itself keeps the geometry, the focus and the full screen, and
 // shows one embedded window; the engine's runs (Engine, EngineRun) and the page's new windows
 // (NewWindows) live in rooms of their own.
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/cdp/Cbor.h"
@@ -90,6 +92,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void EngineUp();
   // One request crosses into the server and back as one call.
   void AnswerRequest(cdp::PausedRequest& request);
+  // The answer to request, or its failure, with why reported by control while it lives.
+  static void Deliver(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why, QPointer<TEdgeBrowser> control);
   void EndRun();
   void SyncGeometry();
   void SetUpFocus();
