@@ -1,6 +1,8 @@
 // Start-up: from starting the program in a folder with a one-file site to the page's first
 // paint on the screen, against Chromium started alone on the same page from file:// with a
-// fresh profile, the two taking turns in the same run.
+// fresh profile, all taking turns in the same run. The same page in archives of a thousand, a
+// hundred thousand and a million entries: the time to the first paint and the program's own
+// peak memory (Chromium's processes are not counted) as the archive grows.
 // Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_startup
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/chromium/ChromiumProcess.h"
@@ -69,18 +73,45 @@ void End(Screen& screen, QProcess& p, bool program) {
   QThread::msleep(300);  // the desktop settles before the next start
 }
 
+// The program's peak resident memory so far, in bytes; -1 when it cannot be read.
+double PeakMemory(const QProcess& p) {
+  std::ifstream in("/proc/" + std::to_string(p.processId()) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Names shaped like a site's: directories of pages, styles and pictures, all empty.
+std::string FillerName(int i) {
+  static const char* ext[] = {".html", ".css", ".js", ".png"};
+  return "section" + std::to_string(i / 50) + "/page" + std::to_string(i) + ext[i % 4];
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+struct Site {
+  int entries;
+  TempDir dir;
+  std::vector<double> paint, memory;
+  explicit Site(int n) : entries(n) {
+    ZipBuilder zip;
+    zip.Add("index.html", kPage);
+    for (int i = 1; i < n; ++i) zip.Add(FillerName(i), "", 0);
+    zip.WriteTo(dir.File("belmarrow.zip"));
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  std::vector<std::unique_ptr<Site>> sites;
+  for (int n : {1000, 100000, 1000000}) sites.push_back(std::make_unique<Site>(n));
   TempDir dir;
-  ZipBuilder().Add("index.html", kPage).WriteTo(dir.File("belmarrow.zip"));
   std::ofstream(dir.File("index.html"), std::ios::binary) << kPage;
   Screen screen;
   if (screen.ShowsThePage()) {
@@ -88,19 +119,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, alone;
+  std::vector<double> alone;
   for (int i = 0; i <= rounds; ++i) {  // the first round warms the disk cache and is not counted
-    {
+    for (auto& site : sites) {
       TempDir profile;
       QProcess p;
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
       env.insert("XDG_DATA_HOME", QString::fromStdString(profile.Path()));
       p.setProcessEnvironment(env);
-      p.setWorkingDirectory(QString::fromStdString(dir.Path()));
+      p.setWorkingDirectory(QString::fromStdString(site->dir.Path()));
       p.setProgram(QUORVANE_EXE);
       const double ms = TimeToPaint(screen, p);
+      const double peak = PeakMemory(p);
       End(screen, p, true);
-      if (i > 0) ours.push_back(ms);
+      if (i > 0) {
+        site->paint.push_back(ms);
+        site->memory.push_back(peak / 1e6);
+      }
     }
     {
       TempDir profile;
@@ -117,10 +152,33 @@ int main(int argc, char** argv) {
       End(screen, p, false);
       if (i > 0) alone.push_back(ms);
     }
-    if (i > 0) std::printf("round %d: program %.0f ms, Chromium alone %.0f ms\n", i, ours.back(), alone.back());
+    if (i > 0)
+      std::printf("round %d: program %.0f / %.0f / %.0f ms (1k / 100k / 1M entries), Chromium alone %.0f ms\n", i, sites[0]->paint.back(),
+                  sites[1]->paint.back(), sites[2]->paint.back(), alone.back());
   }
-  const double a = Median(ours), c = Median(alone), ratio = c > 0 ? a / c : 0;
-  std::printf("%-44s %10s %10s %10s %8s\n", "first paint, median of rounds (ms)", "program", "Chromium", "ratio", "target");
-  std::printf("%-44s %10.0f %10.0f %10.3f %8.2f %s\n", "one-file site, fresh profile", a, c, ratio, 1.10, ratio <= 1.10 ? "met" : "MISSED");
+  int missed = 0;
+  auto line = [&](const char* what, double a, double b, double target) {
+    const double ratio = b > 0 ? a / b : 0;
+    const bool met = a > 0 && ratio <= target;
+    missed += !met;
+    std::printf("%-48s %10.0f %10.0f %10.3f %8.2f %s\n", what, a, b, ratio, target, met ? "met" : "MISSED");
+  };
+  const double c = Median(alone);
+  std::printf("%-48s %10s %10s %10s %8s\n", "first paint, median of rounds (ms)", "measured", "baseline", "ratio", "target");
+  line("1k entries / Chromium alone, fresh profile", Median(sites[0]->paint), c, 1.10);
+  std::printf("%-48s %10.0f %10.0f %10.3f %8s\n", "100k entries / 1k entries", Median(sites[1]->paint), Median(sites[0]->paint),
+              Median(sites[1]->paint) / Median(sites[0]->paint), "-");
+  line("1M entries / 1k entries", Median(sites[2]->paint), Median(sites[0]->paint), 1.30);
+  std::printf("%-48s %10s %10s %10s %8s\n", "program's peak memory, median of rounds (MB)", "measured", "1k", "per entry", "target");
+  for (const auto& site : sites) {
+    const double m = Median(site->memory), base = Median(sites[0]->memory);
+    const double perEntry = site->entries > 1000 ? (m - base) * 1e6 / (site->entries - 1000) : 0;
+    const bool target = site->entries == 1000000;
+    const bool met = m > 0 && m <= 200;
+    if (target) missed += !met;
+    std::printf("%-48s %10.1f %10.1f %10.0f %8s %s\n", (std::to_string(site->entries) + " entries").c_str(), m, base, perEntry,
+                target ? "200" : "-", target ? (met ? "met" : "MISSED") : "");
+  }
+  std::printf("%d target(s) missed\n", missed);
   return 0;
 }
