@@ -6,7 +6,7 @@ packages=(
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libxcb1-dev libxcb-damage0-dev libxcb-xfixes0-dev libx11-dev libx11-xcb-dev
   chromium
-  python3 iproute2
+  python3 iproute2 procps
   xvfb openbox mutter dbus-x11 xdotool wmctrl x11-utils imagemagick locales zip unzip
   at-spi2-core python3-pyatspi libglib2.0-bin
   dpkg-dev file lintian desktop-file-utils appstream man-db

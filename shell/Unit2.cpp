@@ -30,11 +30,19 @@ TForm2::~TForm2() = default;
 
 void TForm2::FormCreate(QObject*) {
   const rtl::String host = kHost;
-  auto zip = std::make_unique<zip::TZipFile>();
-  zip->Open(host + u".zip", zip::zmRead);  // relative: the current directory's archive
-  edgeServer = std::make_unique<server::TQuorvane>(zip.get(), EdgeBrowser1, u"*://" + host + u"/*");
-  zip.release();  // the window still owns it, reached through the server from now on
   EdgeBrowser1->LaunchSettings.ExtraArguments << chromium::VirtualHostArguments(QString::fromStdU16String(host));
+  // Chromium starts while the archive is opened and indexed, which a large archive makes long;
+  // nothing of it is shown before the navigation below.
+  EdgeBrowser1->PrepareEngine();
+  auto zip = std::make_unique<zip::TZipFile>();
+  try {
+    zip->Open(host + u".zip", zip::zmRead);  // relative: the current directory's archive
+    edgeServer = std::make_unique<server::TQuorvane>(zip.get(), EdgeBrowser1, u"*://" + host + u"/*");
+  } catch (...) {
+    EdgeBrowser1->CancelPreparedEngine();  // no web view for an archive that cannot be read
+    throw;
+  }
+  zip.release();  // the window still owns it, reached through the server from now on
   EdgeBrowser1->Navigate(u"http://" + host + u"/");
 }
 

@@ -32,12 +32,17 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   if (CanEmbed()) FX11 = x11::X11Connection::Open();
   FEngine = std::make_unique<Engine>(FX11);
-  connect(FEngine.get(), &Engine::Up, this, &TEdgeBrowser::EngineUp);
+  connect(FEngine.get(), &Engine::Up, this, [this] {
+    if (FPrepared) return void(FPrepared->up = true);
+    EngineUp();
+  });
   connect(FEngine.get(), &Engine::Failed, this, [this](com::HRESULT hr) {
     EndRun();
+    if (FPrepared) return void(FPrepared = HeldStart{.failure = hr});
     DispatchCreateWebViewCompleted(hr);
   });
   connect(FEngine.get(), &Engine::Lost, this, [this](bool comingBack) {
+    if (FPrepared) return void(FPrepared = HeldStart{.failure = comingBack ? std::nullopt : std::optional(com::E_FAIL)});
     if (!FShownUri.empty()) FRememberedUri = std::exchange(FShownUri, rtl::String());
     EndRun();
     if (!comingBack) ReportError(u"The browser engine has ended unexpectedly");
@@ -80,7 +85,43 @@ void TEdgeBrowser::ReportError(const rtl::String& Message) {
   QMetaObject::invokeMethod(qApp, [onError = OnError, Message] { ReportErrorTo(onError, Message); }, Qt::QueuedConnection);
 }
 
+ChromiumLaunch TEdgeBrowser::NextLaunch() {
+  ChromiumLaunch launch;
+  launch.executable = LaunchSettings.BrowserExecutable;
+  launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
+  launch.title = window()->windowTitle();
+  launch.extraArguments = LaunchSettings.ExtraArguments;
+  launch.letFirstWindowEscape = std::exchange(LaunchSettings.LetFirstWindowEscape, false);
+  if (FX11) launch.scaleFactor = devicePixelRatioF();
+  return launch;
+}
+
+void TEdgeBrowser::PrepareEngine() {
+  if (!FX11 || !FEngine->IsIdle() || !BrowserMissing(LaunchSettings.BrowserExecutable).isEmpty()) return;
+  // A start that fails at once is left to Navigate, which tries again and reports it. Our
+  // thread is the caller's until Navigate: Chromium's window is taken aside meanwhile.
+  ChromiumLaunch launch = NextLaunch();
+  launch.takeWindowAside = true;
+  if (FEngine->Start(launch, static_cast<std::uint32_t>(winId()))) FPrepared.emplace();
+}
+
+void TEdgeBrowser::CancelPreparedEngine() {
+  if (!std::exchange(FPrepared, std::nullopt)) return;
+  EndRun();
+  FEngine->Stop();
+}
+
 bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
+  if (FPrepared) {
+    // What the prepared engine did comes now, from the event loop, as it would have after a
+    // start made here.
+    const HeldStart held = *std::exchange(FPrepared, std::nullopt);
+    FEngine->Release();
+    if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
+    if (held.up) QMetaObject::invokeMethod(this, [this] { if (FEngine->IsReady()) EngineUp(); }, Qt::QueuedConnection);
+    if (held.failure) QMetaObject::invokeMethod(this, [this, hr = *held.failure] { DispatchCreateWebViewCompleted(hr); }, Qt::QueuedConnection);
+    return false;
+  }
   if (cdp::PageSession* page = Page()) {
     FShownUri = AUri;
     page->Navigate(AUri);
@@ -95,15 +136,8 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
     DispatchCreateWebViewCompletedInCall(com::HRESULT_FILE_NOT_FOUND);
     return false;
   }
-  ChromiumLaunch launch;
-  launch.executable = LaunchSettings.BrowserExecutable;
-  launch.userDataDir = ResolveUserDataFolder(UserDataFolder());
-  launch.title = window()->windowTitle();
-  launch.extraArguments = LaunchSettings.ExtraArguments;
-  launch.letFirstWindowEscape = std::exchange(LaunchSettings.LetFirstWindowEscape, false);
-  if (FX11) launch.scaleFactor = devicePixelRatioF();
   // The first step failed: reported from inside Navigate, as the contract says.
-  if (!FEngine->Start(launch, static_cast<std::uint32_t>(winId())))
+  if (!FEngine->Start(NextLaunch(), static_cast<std::uint32_t>(winId())))
     DispatchCreateWebViewCompletedInCall(com::E_FAIL);
   return false;
 }

@@ -23,6 +23,7 @@ namespace chromium {
 
 class DownloadBar;
 class Engine;
+struct ChromiumLaunch;
 class NewWindows;
 class PopupWindow;
 
@@ -43,6 +44,14 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   ~TEdgeBrowser() override;
 
   bool Navigate(const rtl::String& AUri) override;
+  // Starts Chromium ahead of the first Navigate, so that its start overlaps with what the caller
+  // does before it (opening a large archive). Until that Navigate nothing of the engine is
+  // reported: its coming up and its failure wait for it, and its window goes into this control's,
+  // which is not shown yet. Does nothing where Chromium cannot be found (Navigate says so) or
+  // cannot be embedded (its own window would show at once).
+  void PrepareEngine();
+  // Ends what PrepareEngine started, unseen, when no navigation is to come.
+  void CancelPreparedEngine();
   void AddWebResourceRequestedFilter(const rtl::String& URI, webview::COREWEBVIEW2_WEB_RESOURCE_CONTEXT ResourceContext) override;
   void RemoveWebResourceRequestedFilter(const rtl::String& URI, webview::COREWEBVIEW2_WEB_RESOURCE_CONTEXT ResourceContext) override;
   webview::ICoreWebView2Environment* EnvironmentInterface() const override { return FEnvironment.get(); }
@@ -90,6 +99,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
  private:
   cdp::PageSession* Page() const;  // the page's session while the web view exists
   void EngineUp();
+  ChromiumLaunch NextLaunch();
   // One request crosses into the server and back as one call.
   void AnswerRequest(cdp::PausedRequest& request);
   // The answer to request, or its failure, with why reported by control while it lives.
@@ -111,6 +121,12 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   rtl::String FShownUri;       // the page the web view shows, shown again when the engine comes back
   bool FFullScreen = false;  // the page is, and so our window has been asked to be
   std::uint32_t FFocusTop = 0;  // our top-level, while it hands the focus to Chromium's window
+  // What a prepared engine did before the first Navigate: came up, or failed.
+  struct HeldStart {
+    bool up = false;
+    std::optional<com::HRESULT> failure;
+  };
+  std::optional<HeldStart> FPrepared;  // from PrepareEngine to the first Navigate
 };
 
 }  // namespace chromium

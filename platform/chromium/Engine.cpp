@@ -25,6 +25,19 @@ bool Engine::Start(const ChromiumLaunch& launch, std::uint32_t parent) {
   return false;
 }
 
+void Engine::Release() {
+  if (FRun) FRun->Release();
+}
+
+void Engine::Stop() {
+  FLife.Closed();
+  SetStandingIn(false);
+  if (!FRun) return;
+  FRun->Silence();
+  FRun->EndNow();
+  FRun.reset();
+}
+
 void Engine::Resize(int width, int height) {
   FWidth = width;
   FHeight = height;
@@ -36,6 +49,7 @@ bool Engine::StartRun() {
   ChromiumLaunch launch = FLaunch;
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
   FLaunch.letFirstWindowEscape = false;
+  FLaunch.takeWindowAside = false;  // a run started later starts with our thread free
   FRun = std::make_unique<EngineRun>(FX, FParent);
   EngineRun* run = FRun.get();
   run->Resize(FWidth, FHeight);

@@ -28,6 +28,10 @@ class Engine : public QObject {
   // Starts the first run, into parent; false when Chromium could not be started (nothing runs).
   // Only the first run takes the launch's letFirstWindowEscape.
   bool Start(const ChromiumLaunch& launch, std::uint32_t parent);
+  // The run's window, taken aside while our thread was busy, is embedded now.
+  void Release();
+  // Ends the run at once and says nothing of it: for a run nobody has used yet.
+  void Stop();
   bool IsIdle() const { return FLife.IsIdle(); }
   bool IsReady() const { return FLife.Now() == TEngineLife::Phase::Up; }
   const TEngineLife& Life() const { return FLife; }

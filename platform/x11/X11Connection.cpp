@@ -74,14 +74,7 @@ void X11Connection::Flush() {
 }
 
 bool X11Connection::HasClass(std::uint32_t window, const std::string& windowClass) {
-  // Two NUL-terminated strings, instance and class; either may carry the name.
-  const std::string all = Text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t end = std::min(all.find('\0', start), all.size());
-    if (all.compare(start, end - start, windowClass) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+  return ClassListHas(Text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING), windowClass);
 }
 
 std::string X11Connection::Text(std::uint32_t window, std::uint32_t property, std::uint32_t type) {

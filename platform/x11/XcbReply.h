@@ -4,7 +4,9 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <cstring>
 
 namespace x11 {
@@ -16,6 +18,16 @@ struct Freed {
   T* operator->() const { return p; }
   explicit operator bool() const { return p != nullptr; }
 };
+
+// A WM_CLASS value, two NUL-terminated strings (instance and class): whether either is windowClass.
+inline bool ClassListHas(std::string_view all, std::string_view windowClass) {
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = std::min(all.find('\0', start), all.size());
+    if (all.substr(start, end - start) == windowClass) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 inline std::uint32_t InternAtom(xcb_connection_t* c, const char* name) {
   Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr)};

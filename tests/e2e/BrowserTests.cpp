@@ -2,6 +2,7 @@
 // resource server, with results read from inside the page.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -648,6 +649,34 @@ TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
   wmctrl.start("wmctrl", {"-lx"});
   wmctrl.waitForFinished();
   EXPECT_FALSE(QString::fromUtf8(wmctrl.readAllStandardOutput()).contains("quorvane-")) << "a Chromium window is on the desktop";
+}
+
+TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbeddedOnceNavigated) {
+  // As the program opens a large archive: our window not shown yet, our thread busy and deaf to
+  // the X server while Chromium starts and makes its window.
+  e2e::SiteBrowser s({.start = std::nullopt, .show = false});
+  s.browser->PrepareEngine();
+  const auto desktop = [](const QStringList& args) {
+    QProcess p;
+    p.start(args.first(), args.mid(1));
+    p.waitForFinished();
+    return QString::fromUtf8(p.readAllStandardOutput());
+  };
+  QElapsedTimer busy;
+  busy.start();
+  while (!desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-") && busy.elapsed() < 60000) ::usleep(50000);
+  ASSERT_TRUE(desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-")) << "Chromium made no window";
+  ::sleep(2);  // a window manager would have shown it by now
+  EXPECT_FALSE(desktop({"wmctrl", "-lx"}).contains("quorvane-")) << "Chromium's window is on the desktop";
+  EXPECT_TRUE(s.created.empty());  // nothing is told before the navigation
+  s.window->show();
+  s.browser->Navigate(u"http://belmarrow/");
+  ASSERT_TRUE(WaitUntil([&] { return s.EvalString("document.readyState") == "complete"; }, 60s));
+  EXPECT_EQ(s.EvalString("location.href"), "http://belmarrow/");
+  EXPECT_EQ(s.browser->StartsOver(), 0);
+  EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});
+  EXPECT_NE(s.browser->EmbeddedWindow(), 0u);
+  EXPECT_FALSE(desktop({"wmctrl", "-lx"}).contains("quorvane-")) << "Chromium's window is on the desktop";
 }
 
 int main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "tests/e2e/SiteFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
+#include "tests/support/ZipBuilder.h"
 
 using namespace std::chrono_literals;
 using namespace testsupport;
@@ -143,22 +145,37 @@ TEST_F(Program, TwoCopiesShowTheSameArchive) {
 }
 
 TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
-  // No file under the archive's name, and a named pipe there, which nothing ever writes to:
-  // the error box comes at once all the same.
-  for (const bool pipe : {false, true}) {
-    SCOPED_TRACE(pipe ? "a named pipe" : "no archive");
+  // No file under the archive's name; a named pipe there, which nothing ever writes to; and a
+  // large archive whose directory is found broken only near its end, while Chromium, started
+  // beside the opening, is on its way: the error box comes all the same, and no browser
+  // engine is left behind it or in the window.
+  const auto brokenLate = [](const std::string& path) {
+    ZipBuilder zip;
+    for (int i = 0; i < 300000; ++i) zip.Add("page" + std::to_string(i) + ".html", "", 0);
+    ZipLayout layout;
+    Bytes b = zip.Build(&layout);
+    b[layout.centralHeaders.back()] = 'X';
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  struct Case { const char* what; std::function<void(const std::string&)> make; } cases[] = {
+      {"no archive", [](const std::string&) {}},
+      {"a named pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a directory broken near its end", brokenLate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir place;
-    if (pipe) {
-      ASSERT_EQ(mkfifo(place.File("belmarrow.zip").c_str(), 0600), 0);
-    }
+    c.make(place.File("belmarrow.zip"));
     QProcess* program = Start(place.Path());
     const qulonglong box = WaitForWindow("Quorvane", 30s);
     ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
     EXPECT_EQ(WindowNamed("Edge Server Belmarrow"), 0u);  // the error comes first
+    EXPECT_EQ(Command("pgrep", {"-P", QString::number(program->processId())}).trimmed().toStdString(), "");
     Command("wmctrl", {"-c", "Quorvane"});
     const qulonglong window = WaitForWindow("Edge Server Belmarrow", 30s);
     ASSERT_NE(window, 0u);
     EXPECT_TRUE(WaitUntil([&] { return Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"}).contains("MAXIMIZED_HORZ"); }, 10s));
+    EXPECT_EQ(Command("pgrep", {"-P", QString::number(program->processId())}).trimmed().toStdString(), "");
     Command("wmctrl", {"-c", "Edge Server Belmarrow"});
     int code = -1;
     ASSERT_TRUE(Ended(*program, code));
