@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +47,7 @@ bool PipeWriter::Write(EncodedMessage message, const std::string& name) {
   if (FQueue.size() > 1) return true;  // behind others, which are waiting for room
   switch (WriteFront()) {
     case Progress::Done:
-      FQueue.pop_front();
+      PopFront();
       return true;
     case Progress::Blocked:
       if (!FRoom) {
@@ -86,11 +87,21 @@ PipeWriter::Progress PipeWriter::WriteFront() {
   return Progress::Done;
 }
 
+void PipeWriter::PopFront() {
+  // Giving back the memory of a message of many megabytes takes a thread that long (0.2-0.7 s
+  // for a 1 GiB body, measured): a written body is let go on a thread of the pool, not ours.
+  if (EncodedMessage& written = FQueue.front().message; written.Size() >= kLetGoAside) {
+    auto* gone = new EncodedMessage(std::move(written));
+    QThreadPool::globalInstance()->start([gone] { delete gone; });
+  }
+  FQueue.pop_front();
+}
+
 void PipeWriter::WriteQueued() {
   while (!FQueue.empty()) {
     switch (WriteFront()) {
       case Progress::Done:
-        FQueue.pop_front();
+        PopFront();
         continue;
       case Progress::Blocked:
         return;  // the notifier stays on
@@ -109,7 +120,7 @@ bool PipeWriter::Drain(int ms) {
   while (!FQueue.empty() && FFd >= 0) {
     switch (WriteFront()) {
       case Progress::Done:
-        FQueue.pop_front();
+        PopFront();
         continue;
       case Progress::Blocked: {
         const qint64 left = ms - spent.elapsed();

@@ -47,6 +47,8 @@ class PipeWriter : public QObject {
   };
   enum class Progress { Done, Blocked, Failed };
   Progress WriteFront();
+  void PopFront();  // the front message is written
+  static constexpr std::size_t kLetGoAside = std::size_t{8} << 20;
   void WriteQueued();
 
   int FFd;
