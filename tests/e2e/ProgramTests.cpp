@@ -6,11 +6,14 @@
 #include <QElapsedTimer>
 
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -264,6 +267,44 @@ qulonglong ActiveWindow() {
   return m.hasMatch() ? m.captured(0).toULongLong(nullptr, 16) : 0;
 }
 
+// Asks the window manager to bring window to the front with the focus, as a pager does, stamped
+// with the server's time now. The window manager counts an activation as the user's latest
+// action: one without a time (wmctrl's) as of the moment it handles it, which under load comes
+// after the click sent next, and the window that click opens then counts as one that came up
+// unbidden: mutter keeps it behind ours, without the focus.
+void Activate(qulonglong window) {
+  const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> c(xcb_connect(nullptr, nullptr), xcb_disconnect);
+  ASSERT_EQ(xcb_connection_has_error(c.get()), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+  // The server's time now: that of a change to a window of our own.
+  const xcb_window_t clock = xcb_generate_id(c.get());
+  const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c.get(), 0, clock, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  xcb_change_property(c.get(), XCB_PROP_MODE_APPEND, clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+  xcb_flush(c.get());
+  xcb_timestamp_t now = XCB_CURRENT_TIME;
+  while (now == XCB_CURRENT_TIME) {
+    const std::unique_ptr<xcb_generic_event_t, void (*)(void*)> e(xcb_wait_for_event(c.get()), std::free);
+    ASSERT_TRUE(e) << "the X connection broke";
+    if ((e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) now = reinterpret_cast<const xcb_property_notify_event_t*>(e.get())->time;
+  }
+  const char name[] = "_NET_ACTIVE_WINDOW";
+  const std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> atom(
+      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr), std::free);
+  ASSERT_TRUE(atom);
+  xcb_client_message_event_t m{};
+  m.response_type = XCB_CLIENT_MESSAGE;
+  m.format = 32;
+  m.window = static_cast<xcb_window_t>(window);
+  m.type = atom->atom;
+  m.data.data32[0] = 2;  // from a pager, which acts for the user
+  m.data.data32[1] = now;
+  xcb_send_event(c.get(), 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&m));
+  xcb_destroy_window(c.get(), clock);
+  // Sent before we go: the answer to a request comes after everything asked before it.
+  std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+}
+
 }  // namespace
 
 TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
@@ -289,8 +330,8 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
   const auto openByClick = [&](const QString& title) {
     qulonglong opened = 0;
     for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
-      Command("wmctrl", {"-i", "-a", Hex(main)});
-      WaitUntil([&] { return ActiveWindow() == main; }, 5s);
+      Activate(main);
+      WaitUntil([&] { return ActiveWindow() == main && !Stacking().empty() && Stacking().back() == main; }, 5s);
       Command("xdotool", {"mousemove", "--window", QString::number(main), "300", "300", "click", "1"});
       WaitUntil([&] { return (opened = WindowNamed(title)) != 0; }, 5s);
     }
