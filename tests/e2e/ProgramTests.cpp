@@ -313,6 +313,7 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
   testsupport::ZipBuilder zip;
   zip.Add("index.html",
           "<title>Opener</title><body style='margin:0'><button id=b style='width:100vw;height:100vh' onclick=\""
+          "window.clicks = (window.clicks || 0) + 1; document.title = 'Opener, clicked ' + window.clicks;"
           "if (!window.sized || window.sized.closed) { window.sized = window.open('sized.html', 'sized', 'width=420,height=300'); return; }"
           "const a = document.createElement('a'); a.href = 'blank.html'; a.target = '_blank'; document.body.append(a); a.click();"
           "\">open</button>");
@@ -325,17 +326,24 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
   ASSERT_NE(main, 0u);
   ASSERT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(main)}).contains("\"Opener\""); }, 30s));
 
-  // Opens a window by a click into ours, brought to the front first as a user would; the first
-  // click into a window now and then goes astray, so a few are tried.
-  const auto openByClick = [&](const QString& title) {
-    qulonglong opened = 0;
-    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+  // Opens a window by a click into ours, brought to the front first as a user would. The first
+  // click into a page that has just loaded now and then goes astray: the page counts the clicks
+  // that reach it in its title, and only a click it did not count is tried again (one more that
+  // it counts opens a second window).
+  int clicks = 0;
+  const auto openByClick = [&](const QString& title) -> qulonglong {
+    for (int attempt = 0; attempt < 4; ++attempt) {
       Activate(main);
       WaitUntil([&] { return ActiveWindow() == main && !Stacking().empty() && Stacking().back() == main; }, 5s);
       Command("xdotool", {"mousemove", "--window", QString::number(main), "300", "300", "click", "1"});
-      WaitUntil([&] { return (opened = WindowNamed(title)) != 0; }, 5s);
+      const QString counted = QString("\"Opener, clicked %1\"").arg(clicks + 1);
+      if (!WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(main)}).contains(counted); }, 10s)) continue;
+      ++clicks;
+      qulonglong opened = 0;
+      WaitUntil([&] { return (opened = WindowNamed(title)) != 0; });
+      return opened;
     }
-    return opened;
+    return 0;
   };
   const auto describe = [&] {
     std::string s = Command("wmctrl", {"-l"}).toStdString() + "stacking, bottom first:";
