@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 using e2e::Command;
 using e2e::Hex;
+using e2e::WindowList;
 using e2e::WindowNamed;
 using e2e::WindowsNamed;
 
@@ -48,7 +49,7 @@ TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
   QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
-  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  ASSERT_NE(window, 0u) << WindowList().toStdString();
   EXPECT_TRUE(WaitUntil([&] {
     const QString state = Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"});
     return state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
@@ -89,7 +90,7 @@ TEST_F(Program, ShowsTheSampleSiteItComesWith) {
   ASSERT_TRUE(std::filesystem::copy_file(sample, site.File("belmarrow.zip"), error)) << sample << ": " << error.message();
   QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
-  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  ASSERT_NE(window, 0u) << WindowList().toStdString();
   EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"Belmarrow\""); }, 30s))
       << "the window does not show the sample's start page\n" << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
@@ -121,7 +122,7 @@ TEST_F(Program, ServesTheNonAsciiNamesOfASitePackedAsTheReadmeSays) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
-  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  ASSERT_NE(window, 0u) << WindowList().toStdString();
   EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"packed a+b+c\""); }, 30s))
       << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
@@ -134,15 +135,15 @@ TEST_F(Program, TwoCopiesShowTheSameArchive) {
   TempDir site;
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
   Start(site.Path());
-  ASSERT_TRUE(WaitUntil([&] { return Command("wmctrl", {"-l"}).contains("Edge Server Belmarrow"); }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return WindowList().contains("Edge Server Belmarrow"); }, 60s));
   Start(site.Path());  // the same profile as the first
   // Both windows show the page: two embedded browser windows with its title.
   EXPECT_TRUE(WaitUntil([&] {
     int shown = 0;
-    for (const QString& line : Command("wmctrl", {"-l"}).split('\n'))
+    for (const QString& line : WindowList().split('\n'))
       if (line.endsWith("Edge Server Belmarrow")) shown += Command("xwininfo", {"-tree", "-id", line.split(' ').first()}).contains("\"Belmarrow fixture\"");
     return shown == 2;
-  }, 60s)) << Command("wmctrl", {"-l"}).toStdString();
+  }, 60s)) << WindowList().toStdString();
 }
 
 TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
@@ -156,7 +157,7 @@ TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
     }
     QProcess* program = Start(place.Path());
     const qulonglong box = WaitForWindow("Quorvane", 30s);
-    ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
+    ASSERT_NE(box, 0u) << WindowList().toStdString();
     EXPECT_EQ(WindowNamed("Edge Server Belmarrow"), 0u);  // the error comes first
     Command("wmctrl", {"-c", "Quorvane"});
     const qulonglong window = WaitForWindow("Edge Server Belmarrow", 30s);
@@ -346,7 +347,7 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
     return 0;
   };
   const auto describe = [&] {
-    std::string s = Command("wmctrl", {"-l"}).toStdString() + "stacking, bottom first:";
+    std::string s = WindowList().toStdString() + "stacking, bottom first:";
     for (qulonglong w : Stacking()) s += " " + Hex(w).toStdString();
     return s + "; active " + Hex(ActiveWindow()).toStdString();
   };
