@@ -2,7 +2,9 @@
 
 #include <QRegularExpression>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/Wait.h"
 
@@ -15,9 +17,26 @@ QString Command(const QString& program, const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+QString WindowList() {
+  // wmctrl fails, printing nothing, while the list still names a window that is gone and the
+  // window manager has yet to hear of it (a pop-up just closed, under load): that is no list of
+  // ours, and it is read again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  QString error;
+  do {
+    QProcess p;
+    p.start("wmctrl", {"-l"});
+    if (p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) return QString::fromUtf8(p.readAllStandardOutput());
+    error = QString::fromUtf8(p.readAllStandardError());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << "wmctrl -l failed for 10 s: " << error.toStdString();
+  return {};
+}
+
 std::vector<qulonglong> WindowsNamed(const QString& title) {
   std::vector<qulonglong> out;
-  for (const QString& line : Command("wmctrl", {"-l"}).split('\n')) {
+  for (const QString& line : WindowList().split('\n')) {
     const QStringList parts = line.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
     if (parts.size() >= 4 && parts.mid(3).join(' ') == title) out.push_back(parts[0].toULongLong(nullptr, 16));
   }

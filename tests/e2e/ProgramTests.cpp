@@ -6,12 +6,15 @@
 #include <QElapsedTimer>
 
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 using e2e::Command;
 using e2e::Hex;
+using e2e::WindowList;
 using e2e::WindowNamed;
 using e2e::WindowsNamed;
 
@@ -47,7 +51,7 @@ TEST_F(Program, ShowsTheArchivedSiteMaximizedAndEndsWhenClosed) {
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
   QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
-  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  ASSERT_NE(window, 0u) << WindowList().toStdString();
   EXPECT_TRUE(WaitUntil([&] {
     const QString state = Command("xprop", {"-id", Hex(window), "_NET_WM_STATE"});
     return state.contains("_NET_WM_STATE_MAXIMIZED_VERT") && state.contains("_NET_WM_STATE_MAXIMIZED_HORZ");
@@ -88,7 +92,7 @@ TEST_F(Program, ShowsTheSampleSiteItComesWith) {
   ASSERT_TRUE(std::filesystem::copy_file(sample, site.File("belmarrow.zip"), error)) << sample << ": " << error.message();
   QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
-  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  ASSERT_NE(window, 0u) << WindowList().toStdString();
   EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"Belmarrow\""); }, 30s))
       << "the window does not show the sample's start page\n" << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
@@ -120,7 +124,7 @@ TEST_F(Program, ServesTheNonAsciiNamesOfASitePackedAsTheReadmeSays) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   QProcess* program = Start(site.Path());
   const qulonglong window = WaitForWindow("Edge Server Belmarrow");
-  ASSERT_NE(window, 0u) << Command("wmctrl", {"-l"}).toStdString();
+  ASSERT_NE(window, 0u) << WindowList().toStdString();
   EXPECT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"packed a+b+c\""); }, 30s))
       << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
   Command("wmctrl", {"-c", "Edge Server Belmarrow"});
@@ -133,15 +137,15 @@ TEST_F(Program, TwoCopiesShowTheSameArchive) {
   TempDir site;
   e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
   Start(site.Path());
-  ASSERT_TRUE(WaitUntil([&] { return Command("wmctrl", {"-l"}).contains("Edge Server Belmarrow"); }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return WindowList().contains("Edge Server Belmarrow"); }, 60s));
   Start(site.Path());  // the same profile as the first
   // Both windows show the page: two embedded browser windows with its title.
   EXPECT_TRUE(WaitUntil([&] {
     int shown = 0;
-    for (const QString& line : Command("wmctrl", {"-l"}).split('\n'))
+    for (const QString& line : WindowList().split('\n'))
       if (line.endsWith("Edge Server Belmarrow")) shown += Command("xwininfo", {"-tree", "-id", line.split(' ').first()}).contains("\"Belmarrow fixture\"");
     return shown == 2;
-  }, 60s)) << Command("wmctrl", {"-l"}).toStdString();
+  }, 60s)) << WindowList().toStdString();
 }
 
 TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
@@ -168,7 +172,7 @@ TEST_F(Program, WithoutAnArchiveShowsTheErrorBoxThenTheEmptyWindow) {
     c.make(place.File("belmarrow.zip"));
     QProcess* program = Start(place.Path());
     const qulonglong box = WaitForWindow("Quorvane", 30s);
-    ASSERT_NE(box, 0u) << Command("wmctrl", {"-l"}).toStdString();
+    ASSERT_NE(box, 0u) << WindowList().toStdString();
     EXPECT_EQ(WindowNamed("Edge Server Belmarrow"), 0u);  // the error comes first
     EXPECT_EQ(Command("pgrep", {"-P", QString::number(program->processId())}).trimmed().toStdString(), "");
     Command("wmctrl", {"-c", "Quorvane"});
@@ -281,6 +285,44 @@ qulonglong ActiveWindow() {
   return m.hasMatch() ? m.captured(0).toULongLong(nullptr, 16) : 0;
 }
 
+// Asks the window manager to bring window to the front with the focus, as a pager does, stamped
+// with the server's time now. The window manager counts an activation as the user's latest
+// action: one without a time (wmctrl's) as of the moment it handles it, which under load comes
+// after the click sent next, and the window that click opens then counts as one that came up
+// unbidden: mutter keeps it behind ours, without the focus.
+void Activate(qulonglong window) {
+  const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> c(xcb_connect(nullptr, nullptr), xcb_disconnect);
+  ASSERT_EQ(xcb_connection_has_error(c.get()), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+  // The server's time now: that of a change to a window of our own.
+  const xcb_window_t clock = xcb_generate_id(c.get());
+  const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c.get(), 0, clock, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  xcb_change_property(c.get(), XCB_PROP_MODE_APPEND, clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+  xcb_flush(c.get());
+  xcb_timestamp_t now = XCB_CURRENT_TIME;
+  while (now == XCB_CURRENT_TIME) {
+    const std::unique_ptr<xcb_generic_event_t, void (*)(void*)> e(xcb_wait_for_event(c.get()), std::free);
+    ASSERT_TRUE(e) << "the X connection broke";
+    if ((e->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) now = reinterpret_cast<const xcb_property_notify_event_t*>(e.get())->time;
+  }
+  const char name[] = "_NET_ACTIVE_WINDOW";
+  const std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> atom(
+      xcb_intern_atom_reply(c.get(), xcb_intern_atom(c.get(), 0, sizeof name - 1, name), nullptr), std::free);
+  ASSERT_TRUE(atom);
+  xcb_client_message_event_t m{};
+  m.response_type = XCB_CLIENT_MESSAGE;
+  m.format = 32;
+  m.window = static_cast<xcb_window_t>(window);
+  m.type = atom->atom;
+  m.data.data32[0] = 2;  // from a pager, which acts for the user
+  m.data.data32[1] = now;
+  xcb_send_event(c.get(), 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&m));
+  xcb_destroy_window(c.get(), clock);
+  // Sent before we go: the answer to a request comes after everything asked before it.
+  std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+}
+
 }  // namespace
 
 TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
@@ -289,6 +331,7 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
   testsupport::ZipBuilder zip;
   zip.Add("index.html",
           "<title>Opener</title><body style='margin:0'><button id=b style='width:100vw;height:100vh' onclick=\""
+          "window.clicks = (window.clicks || 0) + 1; document.title = 'Opener, clicked ' + window.clicks;"
           "if (!window.sized || window.sized.closed) { window.sized = window.open('sized.html', 'sized', 'width=420,height=300'); return; }"
           "const a = document.createElement('a'); a.href = 'blank.html'; a.target = '_blank'; document.body.append(a); a.click();"
           "\">open</button>");
@@ -301,20 +344,27 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
   ASSERT_NE(main, 0u);
   ASSERT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(main)}).contains("\"Opener\""); }, 30s));
 
-  // Opens a window by a click into ours, brought to the front first as a user would; the first
-  // click into a window now and then goes astray, so a few are tried.
-  const auto openByClick = [&](const QString& title) {
-    qulonglong opened = 0;
-    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
-      Command("wmctrl", {"-i", "-a", Hex(main)});
-      WaitUntil([&] { return ActiveWindow() == main; }, 5s);
+  // Opens a window by a click into ours, brought to the front first as a user would. The first
+  // click into a page that has just loaded now and then goes astray: the page counts the clicks
+  // that reach it in its title, and only a click it did not count is tried again (one more that
+  // it counts opens a second window).
+  int clicks = 0;
+  const auto openByClick = [&](const QString& title) -> qulonglong {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Activate(main);
+      WaitUntil([&] { return ActiveWindow() == main && !Stacking().empty() && Stacking().back() == main; }, 5s);
       Command("xdotool", {"mousemove", "--window", QString::number(main), "300", "300", "click", "1"});
-      WaitUntil([&] { return (opened = WindowNamed(title)) != 0; }, 5s);
+      const QString counted = QString("\"Opener, clicked %1\"").arg(clicks + 1);
+      if (!WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(main)}).contains(counted); }, 10s)) continue;
+      ++clicks;
+      qulonglong opened = 0;
+      WaitUntil([&] { return (opened = WindowNamed(title)) != 0; });
+      return opened;
     }
-    return opened;
+    return 0;
   };
   const auto describe = [&] {
-    std::string s = Command("wmctrl", {"-l"}).toStdString() + "stacking, bottom first:";
+    std::string s = WindowList().toStdString() + "stacking, bottom first:";
     for (qulonglong w : Stacking()) s += " " + Hex(w).toStdString();
     return s + "; active " + Hex(ActiveWindow()).toStdString();
   };
