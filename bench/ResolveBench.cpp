@@ -14,6 +14,7 @@
 #include "tests/support/FakeEdgeBrowser.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
+#include "platform/rtl/LargePages.h"
 #include "platform/zip/ZipFormat.h"
 
 namespace server {
@@ -96,13 +97,15 @@ void BuildServer(benchmark::State& state, int n) {
 }
 
 // What any reader of the archive must do: read the central directory from the file and step
-// through its records, taking each one's fixed fields and the length of what follows.
+// through its records, taking each one's fixed fields and the length of what follows. Its
+// memory is got as the archive gets it, so that the ratio is the work beyond the walk.
 void BareWalk(benchmark::State& state, int n) {
   const Archive& a = Get(n);
   std::uint64_t sum = 0;
   for (auto _ : state) {
     const int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
     auto dir = std::make_unique_for_overwrite<std::uint8_t[]>(a.directorySize);
+    rtl::PreferLargePages(dir.get(), a.directorySize);  // as the archive gets its own
     if (::pread(fd, dir.get(), a.directorySize, static_cast<off_t>(a.layout.centralDirectory)) != static_cast<ssize_t>(a.directorySize)) std::abort();
     ::close(fd);
     namespace central = zip::format::central;

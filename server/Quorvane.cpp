@@ -1,8 +1,11 @@
 #include "server/Quorvane.h"
 
+#include <algorithm>
+
 #include "platform/com/HResult.h"
 #include "platform/com/Stream.h"
 #include "platform/rtl/Exceptions.h"
+#include "platform/rtl/LargePages.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 #include "platform/uri/IdURI.h"
@@ -84,16 +87,31 @@ void TQuorvane::LoadZipFileNames() {
   const zip::TZipFileNames& names = *FZipFileNames;
   std::size_t slots = 16;
   while (slots < names.size() * 2) slots *= 2;  // at most half full
+  FPathSlots.clear();
+  FPathSlots.reserve(slots);
+  rtl::PreferLargePages(FPathSlots.data(), slots * sizeof(TPathSlot));
   FPathSlots.assign(slots, TPathSlot{-1, 0});
   const std::size_t mask = slots - 1;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string_view name = names.Utf8(i);
-    const std::uint64_t hash = HashPath(name);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
-      TPathSlot& slot = FPathSlots[h];
-      if (slot.Index < 0) { slot = {static_cast<int>(i), tag}; break; }
-      if (slot.Tag == tag && SamePath(names.Utf8(static_cast<std::size_t>(slot.Index)), name)) break;  // the lower index stays
+  // The names are hashed a few at a time and their slots asked for before any is filled: the
+  // table is many times the cache, and so the misses of a batch overlap instead of coming one
+  // after another. Still filled in the names' order: the lower index stays.
+  constexpr std::size_t kBatch = 16;
+  std::uint64_t hashes[kBatch];
+  for (std::size_t base = 0; base < names.size(); base += kBatch) {
+    const std::size_t count = std::min(kBatch, names.size() - base);
+    for (std::size_t k = 0; k < count; ++k) {
+      hashes[k] = HashPath(names.Utf8(base + k));
+      __builtin_prefetch(&FPathSlots[hashes[k] & mask], 1);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = base + k;
+      const std::uint64_t hash = hashes[k];
+      const auto tag = static_cast<std::uint32_t>(hash >> 32);
+      for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
+        TPathSlot& slot = FPathSlots[h];
+        if (slot.Index < 0) { slot = {static_cast<int>(i), tag}; break; }
+        if (slot.Tag == tag && SamePath(names.Utf8(static_cast<std::size_t>(slot.Index)), names.Utf8(i))) break;  // the lower index stays
+      }
     }
   }
 }

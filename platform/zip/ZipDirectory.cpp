@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/rtl/LargePages.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
@@ -125,6 +126,7 @@ void TZipFile::ReadDirectory() {
   auto names = std::make_shared<TZipFileNames>();
   try {
     names->FDirectory = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(e.size));
+    rtl::PreferLargePages(names->FDirectory.get(), static_cast<std::size_t>(e.size));
   } catch (const std::bad_alloc&) {
     RaiseDirectoryTooLarge(e.size);
   }
@@ -135,6 +137,8 @@ void TZipFile::ReadDirectory() {
   const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(e.entries, e.size / central::kLength + 1));
   FHeaders.reserve(expected);
   names->FNames.reserve(expected);
+  rtl::PreferLargePages(FHeaders.data(), FHeaders.capacity() * sizeof(TZipHeader));
+  rtl::PreferLargePages(names->FNames.data(), names->FNames.capacity() * sizeof(names->FNames[0]));
   std::string decoded;
   std::uint64_t lastOffset = 0;
   TFieldCursor c(dir, static_cast<std::size_t>(e.size));
