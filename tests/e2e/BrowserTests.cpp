@@ -645,10 +645,7 @@ TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
   // No stray browser window is left on the desktop: it would be mapped a moment after the
   // start over, so this watches a while.
   RunFor(1s);
-  QProcess wmctrl;
-  wmctrl.start("wmctrl", {"-lx"});
-  wmctrl.waitForFinished();
-  EXPECT_FALSE(QString::fromUtf8(wmctrl.readAllStandardOutput()).contains("quorvane-")) << "a Chromium window is on the desktop";
+  EXPECT_FALSE(e2e::WindowList(true).contains("quorvane-")) << "a Chromium window is on the desktop";
 }
 
 TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbeddedOnceNavigated) {
@@ -667,7 +664,7 @@ TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbedded
   while (!desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-") && busy.elapsed() < 60000) ::usleep(50000);
   ASSERT_TRUE(desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-")) << "Chromium made no window";
   ::sleep(2);  // a window manager would have shown it by now
-  EXPECT_FALSE(desktop({"wmctrl", "-lx"}).contains("quorvane-")) << "Chromium's window is on the desktop";
+  EXPECT_FALSE(e2e::WindowList(true).contains("quorvane-")) << "Chromium's window is on the desktop";
   EXPECT_TRUE(s.created.empty());  // nothing is told before the navigation
   s.window->show();
   s.browser->Navigate(u"http://belmarrow/");
@@ -676,7 +673,7 @@ TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbedded
   EXPECT_EQ(s.browser->StartsOver(), 0);
   EXPECT_EQ(s.created, std::vector<com::HRESULT>{com::S_OK});
   EXPECT_NE(s.browser->EmbeddedWindow(), 0u);
-  EXPECT_FALSE(desktop({"wmctrl", "-lx"}).contains("quorvane-")) << "Chromium's window is on the desktop";
+  EXPECT_FALSE(e2e::WindowList(true).contains("quorvane-")) << "Chromium's window is on the desktop";
 }
 
 int main(int argc, char** argv) {

@@ -17,7 +17,7 @@ QString Command(const QString& program, const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput());
 }
 
-QString WindowList() {
+QString WindowList(bool withClasses) {
   // wmctrl fails, printing nothing, while the list still names a window that is gone and the
   // window manager has yet to hear of it (a pop-up just closed, under load): that is no list of
   // ours, and it is read again.
@@ -25,12 +25,12 @@ QString WindowList() {
   QString error;
   do {
     QProcess p;
-    p.start("wmctrl", {"-l"});
+    p.start("wmctrl", {withClasses ? "-lx" : "-l"});
     if (p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0) return QString::fromUtf8(p.readAllStandardOutput());
     error = QString::fromUtf8(p.readAllStandardError());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
-  ADD_FAILURE() << "wmctrl -l failed for 10 s: " << error.toStdString();
+  ADD_FAILURE() << "wmctrl failed for 10 s: " << error.toStdString();
   return {};
 }
 

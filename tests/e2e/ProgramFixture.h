@@ -20,8 +20,8 @@ namespace e2e {
 
 // What a command prints on its standard output.
 QString Command(const QString& program, const QStringList& args);
-// The window manager's list of client windows, as wmctrl -l prints it.
-QString WindowList();
+// The window manager's list of client windows, as wmctrl -l prints it (-lx: with their classes).
+QString WindowList(bool withClasses = false);
 // The ids of the client windows titled exactly title, as the window manager lists them.
 std::vector<qulonglong> WindowsNamed(const QString& title);
 // The first of them; 0 for none.
