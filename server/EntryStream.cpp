@@ -18,7 +18,8 @@ com::HRESULT TEntryStream::Read(void* pv, com::ULONG cb, com::ULONG* pcbRead) {
   std::size_t n = 0;
   try {
     n = FReader->ReadAt(pv, cb, FPosition);
-  } catch (const rtl::EZipException&) {
+  } catch (const rtl::EZipException& e) {
+    FWhyFailed = e.Message();
     return com::STG_E_READFAULT;
   } catch (const std::bad_alloc&) {
     return com::E_OUTOFMEMORY;
@@ -26,6 +27,11 @@ com::HRESULT TEntryStream::Read(void* pv, com::ULONG cb, com::ULONG* pcbRead) {
   FPosition += n;
   if (pcbRead) *pcbRead = static_cast<com::ULONG>(n);
   return n < cb ? com::S_FALSE : com::S_OK;
+}
+
+rtl::String TEntryStream::WhyReadFailed() {
+  const std::lock_guard lock(FLock);
+  return FWhyFailed;
 }
 
 com::HRESULT TEntryStream::Seek(std::int64_t dlibMove, com::DWORD dwOrigin, std::uint64_t* plibNewPosition) {

@@ -9,7 +9,7 @@
 
 namespace server {
 
-class TEntryStream : public com::TInterfacedObject<com::IStream> {
+class TEntryStream : public com::TInterfacedObject<com::IStream, com::IReadFailure> {
  public:
   explicit TEntryStream(std::unique_ptr<zip::TZipEntryReader> Reader);
   // STG_E_READFAULT, with nothing read, when the entry is damaged or cannot be read.
@@ -18,6 +18,8 @@ class TEntryStream : public com::TInterfacedObject<com::IStream> {
   com::HRESULT Seek(std::int64_t dlibMove, com::DWORD dwOrigin, std::uint64_t* plibNewPosition) override;
   // The entry's uncompressed size.
   com::HRESULT Stat(com::STATSTG* pstatstg, com::DWORD grfStatFlag) override;
+  // The archive's message for the entry's damage, once a read has failed on it.
+  rtl::String WhyReadFailed() override;
 
  protected:
   ~TEntryStream() override;
@@ -26,6 +28,7 @@ class TEntryStream : public com::TInterfacedObject<com::IStream> {
   const std::unique_ptr<zip::TZipEntryReader> FReader;
   std::mutex FLock;  // the position, for a web view that reads from more than one thread
   std::uint64_t FPosition = 0;
+  rtl::String FWhyFailed;
 };
 
 }  // namespace server

@@ -131,12 +131,15 @@ cdp::HeaderList ParseHeaders(const rtl::String& text) {
 std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview::TResponseData& response, rtl::String& why) {
   cdp::Answer answer{response.StatusCode, rtl::StringToUtf8(response.ReasonPhrase), ParseHeaders(response.Headers), {}};
   const rtl::String url = rtl::Utf8ToString(request.url);
-  auto unreadable = [&] {
-    why = rtl::Format(u"The response for %s could not be read", {url});
-    return std::nullopt;
-  };
   // The body is the rest of the stream from where it stands.
   com::IStream* content = response.Content.get();
+  auto unreadable = [&] {
+    // A stream that can say why (a damaged entry) is told in its words, as a small body's is.
+    auto* failure = com::Supports<com::IReadFailure>(content);
+    why = failure ? failure->WhyReadFailed() : rtl::String();
+    if (why.empty()) why = rtl::Format(u"The response for %s could not be read", {url});
+    return std::nullopt;
+  };
   std::uint64_t at = 0, size = 0;
   if (content) {
     com::STATSTG stat;

@@ -30,6 +30,12 @@ struct IContiguousStream : IUnknown {
   virtual const std::uint8_t* ViewRest(std::size_t& size) = 0;
 };
 
+// A stream whose read failed can say why, in the user's words (a damaged entry's own message).
+struct IReadFailure : IUnknown {
+  // Why the last read failed; empty when none did or there is nothing more to say than that.
+  virtual rtl::String WhyReadFailed() = 0;
+};
+
 // The interface I of an object when it offers it, nullptr otherwise (no reference is added).
 template <class I, class From>
 I* Supports(From* object) {

@@ -17,12 +17,13 @@ namespace {
 
 // A body that lies in no one piece, as a stream over an archive entry: it counts what is read
 // and fails where it is told to.
-class EntryStream : public com::TInterfacedObject<com::IStream> {
+class EntryStream : public com::TInterfacedObject<com::IStream, com::IReadFailure> {
  public:
   struct Faults {
     bool seek = false, stat = false;
     std::int64_t readFailsAt = -1;  // the position from which reads fail
     std::int64_t endsAt = -1;       // the position at which it ends, whatever Stat says
+    const char16_t* why = u"";      // what it says of a failed read
   };
   EntryStream(std::string bytes, std::uint64_t size, Faults faults) : FBytes(std::move(bytes)), FSize(size), FFaults(faults) {}
   std::uint64_t read = 0;
@@ -42,6 +43,7 @@ class EntryStream : public com::TInterfacedObject<com::IStream> {
     if (newPos) *newPos = FPos;
     return com::S_OK;
   }
+  rtl::String WhyReadFailed() override { return FFaults.why; }
   HRESULT Stat(com::STATSTG* st, DWORD) override {
     if (FFaults.stat) return com::E_FAIL;
     st->cbSize = FSize;
@@ -204,18 +206,20 @@ TEST(WebResourceAdapter, ARangeOfABodyTooLargeToSendIsReadAndTheWholeBodyIsRefus
 }
 
 TEST(WebResourceAdapter, ABodyThatCannotBeReadWholeFailsTheRequest) {
-  struct Case { const char* what; const char* range; EntryStream::Faults faults; } cases[] = {
+  struct Case { const char* what; const char* range; EntryStream::Faults faults; const char16_t* why = u"The response for http://belmarrow/sound.wav could not be read"; } cases[] = {
       {"its size is unknown", nullptr, {.stat = true}},
       {"a seek to the range fails", "bytes=4-", {.seek = true}},
       {"a read fails", nullptr, {.readFailsAt = 6}},
       {"a read of the range fails", "bytes=2-7", {.readFailsAt = 6}},
       {"it ends before its size", nullptr, {.endsAt = 9}},
       {"it ends inside the range", "bytes=-3", {.endsAt = 8}},
+      {"a read fails and the stream says why", "bytes=2-7", {.readFailsAt = 6, .why = u"The zip entry \"sound.wav\" fails its CRC-32 check"},
+       u"The zip entry \"sound.wav\" fails its CRC-32 check"},
   };
   for (const auto& c : cases) {
     rtl::String why;
     EXPECT_FALSE(AnswerFor(Request(c.range), Response(200, u"", com::ComPtr<com::IStream>(new EntryStream("0123456789", 10, c.faults))), why)) << c.what;
-    EXPECT_EQ(why, u"The response for http://belmarrow/sound.wav could not be read") << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
   }
   // Without faults, and without a body at all, the same requests are answered.
   rtl::String why;

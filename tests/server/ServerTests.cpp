@@ -431,6 +431,10 @@ TEST_F(ServerTest, ADamagedLargeEntryFailsItsReadsAndIsRefusedOnceFound) {
     std::uint64_t total = 0;
     EXPECT_EQ(ReadInPieces(whole.body.get(), total), com::STG_E_READFAULT) << e.name;
     EXPECT_LT(total, size) << e.name;
+    // The stream tells why, in the archive's words, for the error box.
+    auto* failure = com::Supports<com::IReadFailure>(whole.body.get());
+    ASSERT_NE(failure, nullptr) << e.name;
+    EXPECT_EQ(failure->WhyReadFailed(), u"The zip entry \"" + U(e.name) + u"\" fails its CRC-32 check") << e.name;
     EXPECT_EQ(zip->EntryVerdict(index), zip::evDamaged) << e.name;
     // From then on the entry is refused at once: no answer, and the error is reported.
     browser.errors.clear();
