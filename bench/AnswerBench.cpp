@@ -8,10 +8,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
-#include <QVBoxLayout>
-#include <QWidget>
 
-#include <QCloseEvent>
+#include <QEvent>
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +23,8 @@
 #include <vector>
 
 #include "platform/chromium/EdgeBrowser.h"
-#include "platform/zip/ZipFile.h"
-#include "server/Quorvane.h"
+#include "tests/e2e/BrowserFixture.h"
 #include "tests/e2e/SiteFixture.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/Wait.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace std::chrono_literals;
@@ -88,17 +83,19 @@ struct Spread {
   }
 };
 
-// Refuses every close, noting how long after it was asked it came.
-class Window : public QWidget {
+// Refuses every close of the window it watches, noting how long after it was asked it came.
+class CloseWatch : public QObject {
  public:
   std::atomic<bool> asked{false};
   Clock::time_point askedAt;
   std::mutex lock;
   Spread closes;
-  void closeEvent(QCloseEvent* e) override {
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::Close) return false;
     e->ignore();
     const std::lock_guard hold(lock);
     if (asked.exchange(false)) closes.v.push_back(MsSince(askedAt));
+    return true;
   }
 };
 
@@ -106,7 +103,7 @@ class Window : public QWidget {
 // every 5 ms.
 class Askers {
  public:
-  Askers(Window& w, Spread& posted) : FWindow(w), FPosted(posted) {
+  Askers(CloseWatch& w, Spread& posted) : FWindow(w), FPosted(posted) {
     FCloser = std::thread([this] {
       while (!FStop) {
         {
@@ -134,7 +131,7 @@ class Askers {
   }
 
  private:
-  Window& FWindow;
+  CloseWatch& FWindow;
   Spread& FPosted;
   std::atomic<bool> FStop{false};
   std::thread FCloser, FPoster;
@@ -144,31 +141,18 @@ class Askers {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  TempDir dir;
-  {
-    ZipBuilder zip;
-    zip.Add("index.html", "<!doctype html><title>answer</title>");
-    zip.Add({.name = "small.bin", .data = PseudoRandom(kSmall, 5), .method = 0});
-    zip.Add({.name = "big.bin", .data = Bytes(kLarge, 'q'), .method = 0});
-    zip.WriteTo(dir.File("belmarrow.zip"));
-  }
-  Window window;
-  window.setWindowTitle("Edge Server Belmarrow");
-  auto* browser = new chromium::TEdgeBrowser(&window);
-  auto* layout = new QVBoxLayout(&window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(browser);
-  browser->SetUserDataFolder(rtl::Utf8ToString(dir.File("profile")));
-  window.resize(900, 650);
-  window.show();
-  zip::TZipFile archive;
-  archive.Open(rtl::Utf8ToString(dir.File("belmarrow.zip")), zip::zmRead);
-  auto server = std::make_unique<server::TQuorvane>(&archive, browser, u"*://belmarrow/*");
-  browser->Navigate(u"http://belmarrow/");
-  if (!WaitUntil([&] { return e2e::EvalString(browser, "location.href + ' ' + document.readyState") == "http://belmarrow/ complete"; }, 60s)) {
+  ZipBuilder site;
+  site.Add("index.html", "<!doctype html><title>answer</title>");
+  site.Add({.name = "small.bin", .data = PseudoRandom(kSmall, 5), .method = 0});
+  site.Add({.name = "big.bin", .data = Bytes(kLarge, 'q'), .method = 0});
+  e2e::SiteBrowser served({.site = std::move(site), .record = false});
+  if (!served.StartPageShown()) {
     std::fprintf(stderr, "the start page did not load\n");
     return 1;
   }
+  chromium::TEdgeBrowser* browser = served.browser;
+  CloseWatch window;
+  served.window->installEventFilter(&window);
 
   Gaps gaps;
   struct Run { Spread closes, posted; double late = 0, ms = 0; } large, small;
@@ -211,6 +195,5 @@ int main(int argc, char** argv) {
   std::printf("%-48s %10.1f %10s %8s %8.0f %s\n", "a close while the 1 GiB body is served", longest, "", "", limit, met ? "met" : "MISSED");
   std::printf("%-48s %10.0f   (%zu closes asked)\n", "the 1 GiB fetch took (ms)", large.ms, large.closes.v.size());
   std::printf("%d target(s) missed\n", met ? 0 : 1);
-  server.reset();
   return 0;
 }
