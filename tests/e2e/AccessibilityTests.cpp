@@ -113,6 +113,12 @@ TEST_F(Accessibility, EveryActivationOfTheWindowLandsOnThePage) {
   ASSERT_NE(ours, 0u);
   OtherWindow other("Another window");
   ASSERT_TRUE(WaitUntil([&] { return WindowNamed("Another window") != 0; }));
+  // A window manager may give the new window the focus as it maps it (openbox does): the page's
+  // leaving is then told before the first switch, which finds the other window active already
+  // and changes nothing. The switches start from ours.
+  const auto active = [] { return Command("xprop", {"-root", "_NET_ACTIVE_WINDOW"}); };
+  Command("wmctrl", {"-i", "-a", Hex(ours)});
+  ASSERT_TRUE(WaitUntil([&] { return active().contains(Hex(ours)); })) << active().toStdString();
 
   for (int round = 1; round <= 6; ++round) {
     SCOPED_TRACE("switch " + std::to_string(round));
