@@ -3,11 +3,11 @@
 // event read as the kind its response type names.
 #include <xcb/xcb.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <string_view>
 #include <cstring>
+#include <string_view>
 
 namespace x11 {
 
