@@ -431,10 +431,14 @@ TEST_F(ServerTest, ADamagedLargeEntryFailsItsReadsAndIsRefusedOnceFound) {
     std::uint64_t total = 0;
     EXPECT_EQ(ReadInPieces(whole.body.get(), total), com::STG_E_READFAULT) << e.name;
     EXPECT_LT(total, size) << e.name;
-    // The stream tells why, in the archive's words, for the error box.
+    // The stream tells why, in the archive's words, for the error box: its own check at the end,
+    // or the archive's check of the whole entry when that came first.
     auto* failure = com::Supports<com::IReadFailure>(whole.body.get());
     ASSERT_NE(failure, nullptr) << e.name;
-    EXPECT_EQ(failure->WhyReadFailed(), u"The zip entry \"" + U(e.name) + u"\" fails its CRC-32 check") << e.name;
+    const String why = failure->WhyReadFailed();
+    EXPECT_TRUE(why == u"The zip entry \"" + U(e.name) + u"\" fails its CRC-32 check" ||
+                why == u"The zip entry \"" + U(e.name) + u"\" is damaged: it failed its check")
+        << e.name << ": " << rtl::StringToUtf8(why);
     EXPECT_EQ(zip->EntryVerdict(index), zip::evDamaged) << e.name;
     // From then on the entry is refused at once: no answer, and the error is reported.
     browser.errors.clear();
