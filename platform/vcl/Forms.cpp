@@ -12,6 +12,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/vcl/Activation.h"
+#include "platform/vcl/ErrorBoxes.h"
 
 namespace vcl {
 
@@ -65,6 +66,31 @@ class QuitReceiver : public QObject {
 
 }  // namespace
 
+namespace {
+
+// The program's windows that are up and enabled, now disabled; enabled again when this goes.
+class DisabledWindows {
+ public:
+  explicit DisabledWindows(const QWidget* except) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w == except || !w->isVisible() || !w->isEnabled()) continue;
+      w->setEnabled(false);
+      FDisabled.emplace_back(w);
+    }
+  }
+  ~DisabledWindows() {
+    for (const QPointer<QWidget>& w : FDisabled)
+      if (w) w->setEnabled(true);
+  }
+  DisabledWindows(const DisabledWindows&) = delete;
+  DisabledWindows& operator=(const DisabledWindows&) = delete;
+
+ private:
+  std::vector<QPointer<QWidget>> FDisabled;
+};
+
+}  // namespace
+
 TApplication::TApplication(int& argc, char** argv) {
   // Chromium's window is embedded through X11: in a Wayland session Qt runs on XWayland where
   // there is one, and on Wayland itself where there is not.
@@ -79,6 +105,21 @@ TApplication::TApplication(int& argc, char** argv) {
     if (FMainLoop) FMainLoop->exit(0);
   };
   FQuitReceiver.reset(q);
+  FBoxes = std::make_unique<TErrorBoxes>([this](const rtl::String& text) {
+    if (OnErrorBox) return OnErrorBox(Title, text);
+    // Not modal in Qt's sense: Qt drops the close requests of the windows a modal box blocks, and
+    // a program whose failures keep coming could then never be closed. The windows are disabled
+    // instead, as for a modal show, and their close requests come through.
+    DisabledWindows disabled(nullptr);
+    QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(Title), QString::fromStdU16String(text), QMessageBox::Ok);
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
+    box.show();
+    box.raise();
+    box.activateWindow();
+    loop.exec();
+  });
   Application = this;
 }
 
@@ -129,32 +170,15 @@ void TApplication::ShowException(std::exception_ptr e) {
   ShowErrorMessage(message);
 }
 
-void TApplication::ShowErrorMessage(const rtl::String& Message) {
-  const rtl::String text = ErrorBoxText(Message);
-  if (FBoxStanding) {
-    if (text != FStandingText && std::find(FWaitingTexts.begin(), FWaitingTexts.end(), text) == FWaitingTexts.end()) FWaitingTexts.push_back(text);
-    return;
-  }
-  FBoxStanding = true;
-  struct Standing {
-    TApplication* app;
-    ~Standing() {
-      app->FBoxStanding = false;
-      app->FStandingText.clear();
-    }
-  } standing{this};
-  for (FStandingText = text;;) {
-    if (OnErrorBox) {
-      OnErrorBox(Title, FStandingText);
-    } else {
-      QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(Title), QString::fromStdU16String(FStandingText), QMessageBox::Ok);
-      box.exec();
-    }
-    if (FWaitingTexts.empty()) break;
-    FStandingText = std::move(FWaitingTexts.front());
-    FWaitingTexts.pop_front();
-  }
-}
+void TApplication::ShowErrorMessage(const rtl::String& Message) { FBoxes->Report(ErrorBoxText(Message)); }
+
+bool TApplication::BoxStanding() const { return FBoxes->Standing(); }
+
+void TApplication::LeaveAfterBox() { FBoxes->Leave(); }
+
+void TApplication::ForgetShownFailures() { FBoxes->Forget(); }
+
+void TApplication::SetErrorBoxQuiet(std::chrono::milliseconds quiet) { FBoxes->Quiet = quiet; }
 
 void Guarded(const std::function<void()>& f) {
   try {
@@ -198,20 +222,16 @@ TModalResult TForm::ShowModal() {
   // would hold those too: it drops their close requests, whether from the title bar or the
   // window manager, and marks this window modal for the whole window group, so that the manager
   // keeps it above every new window of the program.
-  std::vector<QPointer<QWidget>> disabled;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w == this || !w->isVisible() || !w->isEnabled()) continue;
-    w->setEnabled(false);
-    disabled.emplace_back(w);
+  {
+    DisabledWindows disabled(this);
+    if (!FShownElsewhere) ShowAsDescribed();
+    QEventLoop loop;
+    FModalLoop = &loop;
+    loop.exec();
+    FModalLoop = nullptr;
+    hide();
   }
-  if (!FShownElsewhere) ShowAsDescribed();
-  QEventLoop loop;
-  FModalLoop = &loop;
-  loop.exec();
-  FModalLoop = nullptr;
-  hide();
-  for (const QPointer<QWidget>& w : disabled)
-    if (w) w->setEnabled(true);
+  if (Application) Application->ForgetShownFailures();
   return ModalResult;
 }
 
@@ -230,6 +250,7 @@ void TForm::SetShownElsewhere(bool elsewhere) {
 }
 
 void TForm::Close() {
+  if (Application && Application->BoxStanding()) Application->LeaveAfterBox();
   if (FModalLoop) {
     // Hidden or shown, the modal show ends as by the close button.
     ModalResult = mrCancel;
@@ -240,6 +261,8 @@ void TForm::Close() {
 }
 
 void TForm::closeEvent(QCloseEvent* e) {
+  // While a box stands its loop runs inside ours: the modal show ends once the box is dismissed.
+  if (Application && Application->BoxStanding()) Application->LeaveAfterBox();
   if (FModalLoop) {
     ModalResult = mrCancel;
     FModalLoop->exit(0);

@@ -5,7 +5,7 @@
 #include <QEventLoop>
 #include <QWidget>
 
-#include <deque>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +17,7 @@
 namespace vcl {
 
 class TForm;
+class TErrorBoxes;
 using TNotifyEvent = rtl::TMethod<QObject*>;
 
 enum TModalResult { mrNone = 0, mrOk = 1, mrCancel = 2 };
@@ -48,12 +49,20 @@ class TApplication {
   void Terminate();
   bool Terminated() const { return FQuitRetrieved; }
 
-  // The error box: an error icon, one OK button, the caption Title. One box at a time: a report
-  // made while one stands waits for it, unless it equals the standing or a waiting one.
+  // The error box: an error icon, one OK button, the caption Title. One box at a time, as
+  // TErrorBoxes orders them; the program's other windows are disabled while it stands, and a close
+  // request made to one of them meanwhile is honoured once it is dismissed.
   void ShowException(std::exception_ptr e);
   void ShowErrorMessage(const rtl::String& Message);
+  bool BoxStanding() const;
+  // A form's close was asked for while a box stood: no box comes after the one in front.
+  void LeaveAfterBox();
+  // A modal show has ended: its window's failures are forgotten.
+  void ForgetShownFailures();
   // For tests: receives (caption, text) in place of the box.
   std::function<void(const rtl::String& caption, const rtl::String& text)> OnErrorBox;
+  // For tests: how long failures must stay away before one shown already is shown again.
+  void SetErrorBoxQuiet(std::chrono::milliseconds quiet);
 
   TForm* MainForm() const { return FMainForm; }
   void AddOwned(TForm* f) { FOwned.push_back(f); }
@@ -65,9 +74,7 @@ class TApplication {
   std::unique_ptr<QObject> FQuitReceiver;
   QEventLoop* FMainLoop = nullptr;
   bool FQuitRetrieved = false;
-  bool FBoxStanding = false;
-  rtl::String FStandingText;
-  std::deque<rtl::String> FWaitingTexts;
+  std::unique_ptr<TErrorBoxes> FBoxes;
   TForm* FMainForm = nullptr;
   std::vector<TForm*> FOwned;  // freed at shutdown, the last created first
 };
