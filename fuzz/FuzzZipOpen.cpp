@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rtl::TBytes part(std::min<std::uint64_t>(reader->Size() - at, 4096) + 1);
       for (const std::uint64_t from : {at, std::uint64_t{0}}) {
         const std::size_t got = reader->ReadAt(part.data(), part.size(), from);
-        if (read && (from + got > whole.size() || std::memcmp(part.data(), whole.data() + from, got) != 0)) std::abort();
+        if (read && (from + got > whole.size() || (got > 0 && std::memcmp(part.data(), whole.data() + from, got) != 0))) std::abort();
       }
     } catch (const rtl::EZipException&) {
       if (read) std::abort();  // what reads whole reads in parts
