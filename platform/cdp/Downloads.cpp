@@ -1,6 +1,9 @@
 #include "platform/cdp/Downloads.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,8 +13,20 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
 
 namespace cdp {
+
+namespace {
+
+// A folder as user-dirs.dirs may give it: "$HOME/..." or absolute; empty for any other.
+QString UserDirsFolder(QString value, const QString& home) {
+  if (value.startsWith(QLatin1String("$HOME"))) value = home + value.mid(5);
+  else if (!value.startsWith('/')) return {};
+  return QDir::cleanPath(value);
+}
+
+}  // namespace
 
 QString ParseUserDirsDownload(const QByteArray& text, const QString& home) {
   static const QRegularExpression line(QStringLiteral(R"re(^\s*XDG_DOWNLOAD_DIR\s*=\s*"((?:[^"\\]|\\.)*)"\s*$)re"));
@@ -21,11 +36,15 @@ QString ParseUserDirsDownload(const QByteArray& text, const QString& home) {
     if (!m.hasMatch()) continue;
     QString value = m.captured(1);
     value.replace(QRegularExpression(QStringLiteral(R"(\\(.))")), QStringLiteral("\\1"));
-    if (value.startsWith(QLatin1String("$HOME"))) value = home + value.mid(5);
-    else if (!value.startsWith('/')) continue;  // only these two forms are allowed
-    found = QDir::cleanPath(value);             // the last one counts
+    if (const QString folder = UserDirsFolder(value, home); !folder.isEmpty()) found = folder;  // the last one counts
   }
   return found;
+}
+
+QString DownloadFolderFrom(const QString& environment, const QByteArray& userDirs, const QString& home) {
+  for (const QString& folder : {UserDirsFolder(environment, home), ParseUserDirsDownload(userDirs, home)})
+    if (!folder.isEmpty() && folder != QDir::cleanPath(home)) return folder;
+  return home + QStringLiteral("/Downloads");
 }
 
 QString UserDownloadFolder() {
@@ -33,25 +52,56 @@ QString UserDownloadFolder() {
   QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
   if (config.isEmpty() || QDir::isRelativePath(config)) config = home + QStringLiteral("/.config");
   QFile file(config + QStringLiteral("/user-dirs.dirs"));
-  if (file.open(QIODevice::ReadOnly)) {
-    const QString dir = ParseUserDirsDownload(file.readAll(), home);
-    if (!dir.isEmpty() && dir != QDir::cleanPath(home)) return dir;
-  }
-  return home + QStringLiteral("/Downloads");
+  return DownloadFolderFrom(qEnvironmentVariable("XDG_DOWNLOAD_DIR"), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(), home);
 }
 
-QString FreeFileName(const QString& dir, const QString& suggested) {
+QString DownloadFileName(const QString& suggested) {
   QString name = QFileInfo(QString(suggested).replace('\\', '/')).fileName().trimmed();
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) name = QStringLiteral("download");
-  // The number goes before the extension, and before a double one such as ".tar.gz".
+  return name;
+}
+
+QString NumberedFileName(const QString& name, int number, int maxBytes) {
   static const QRegularExpression ext(QStringLiteral(R"((\.tar)?\.[^.]{1,8}$)"));
   const auto m = ext.match(name);
   const qsizetype cut = m.hasMatch() && m.capturedStart() > 0 ? m.capturedStart() : name.size();
-  const QString stem = name.left(cut), tail = name.mid(cut);
-  QString candidate = name;
+  QString stem = name.left(cut);
+  const QString tail = (number > 0 ? QStringLiteral(" (") + QString::number(number) + ')' : QString()) + name.mid(cut);
+  const qsizetype room = maxBytes - tail.toUtf8().size();
+  if (stem.toUtf8().size() > room) {
+    // Cut where a character ends as the reader sees it, a base with its marks or a pair of
+    // surrogates whole.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, stem);
+    qsizetype fits = 0, bytes = 0;
+    for (qsizetype at = 0, next; (next = graphemes.toNextBoundary()) != -1; at = next) {
+      bytes += QStringView(stem).mid(at, next - at).toUtf8().size();
+      if (bytes > room) break;
+      fits = next;
+    }
+    stem.truncate(fits);
+  }
+  return stem + tail;
+}
+
+QString FreeFileName(const QString& dir, const QString& suggested) {
+  const QString name = DownloadFileName(suggested);
+  const long max = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
+  const int maxBytes = max > 0 && max < NAME_MAX ? static_cast<int>(max) : NAME_MAX;
+  QString candidate = NumberedFileName(name, 0, maxBytes);
   for (int n = 1; QFileInfo::exists(dir + '/' + candidate) || QFileInfo(dir + '/' + candidate).isSymLink(); ++n)
-    candidate = QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(tail);
+    candidate = NumberedFileName(name, n, maxBytes);
   return candidate;
+}
+
+bool NoRoomIn(const QString& folder) {
+  const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/.room-probe"));
+  const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENOSPC || errno == EDQUOT;
+  const QByteArray block(4096, '\0');  // a whole block, so that no partly used one gives room
+  const bool full = ::write(fd, block.constData(), block.size()) < 0 && (errno == ENOSPC || errno == EDQUOT);
+  ::close(fd);
+  ::unlink(probe.constData());
+  return full;
 }
 
 void SweepStaging(const QString& folder) {
@@ -111,8 +161,10 @@ void TDownloads::Progressed(const Value& params) {
     Complete(guid, std::move(item));
   } else if (state == "canceled") {
     FItems.erase(it);
+    // Chromium tells no reason; a full disk is known while what it wrote still fills it.
+    const bool full = NoRoomIn(FStaging->path());
     Discard(guid);
-    emit Finished(QString::fromStdString(guid), {}, QStringLiteral("the download was cancelled or failed"));
+    emit Finished(QString::fromStdString(guid), {}, full ? QStringLiteral("the disk is full") : QStringLiteral("the download was cancelled or failed"));
   }
 }
 

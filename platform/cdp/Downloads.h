@@ -19,12 +19,27 @@ namespace cdp {
 // The folder named XDG_DOWNLOAD_DIR in the text of a user-dirs.dirs file ("$HOME/..." or an
 // absolute path, in double quotes), or empty when it names none; home stands for $HOME.
 QString ParseUserDirsDownload(const QByteArray& text, const QString& home);
-// The user's download folder: from $XDG_CONFIG_HOME/user-dirs.dirs (~/.config when unset), else
-// ~/Downloads. A folder that is set to home itself counts as unset, as xdg-user-dirs has it.
+// The download folder: XDG_DOWNLOAD_DIR as the environment holds it (a command's own setting),
+// else as the user-dirs.dirs text names it, else home/Downloads. Either form may start with
+// "$HOME"; a folder that is not absolute, or home itself, counts as unset, as xdg-user-dirs has it.
+QString DownloadFolderFrom(const QString& environment, const QByteArray& userDirs, const QString& home);
+// The user's: from the environment and $XDG_CONFIG_HOME/user-dirs.dirs (~/.config when unset).
 QString UserDownloadFolder();
-// The name under which suggested can be saved in dir without replacing anything: the name itself
-// (its last path part; "download" for none), else "name (1).ext", "name (2).ext", ...
+
+// The name a download suggests, as a file name: its last path part, blanks around it trimmed;
+// "download" for none. Every other character stays as it stands.
+QString DownloadFileName(const QString& suggested);
+// name with " (number)" before its extension (before a double one such as ".tar.gz") when number
+// is above 0, shortened to maxBytes of UTF-8 where it is longer: its end is cut before the
+// extension, and never inside a character.
+QString NumberedFileName(const QString& name, int number, int maxBytes);
+// The name under which suggested can be saved in dir without replacing anything: the name itself,
+// else "name (1).ext", "name (2).ext", ..., each fitted to the longest name dir's file system takes.
 QString FreeFileName(const QString& dir, const QString& suggested);
+
+// Whether folder's file system has no room left (or the user's quota is used up): a write there
+// fails so.
+bool NoRoomIn(const QString& folder);
 
 // Removes what copies of the program that were killed while they ran left in folder.
 void SweepStaging(const QString& folder);

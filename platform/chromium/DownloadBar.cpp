@@ -12,6 +12,7 @@ constexpr int kNoticeMs = 8000;
 
 DownloadBar::DownloadBar(QWidget* parent) : QWidget(parent), FLabel(new QLabel(this)), FProgress(new QProgressBar(this)) {
   setAutoFillBackground(true);
+  FLabel->setTextFormat(Qt::PlainText);  // a name such as "<b>x</b>.html" is shown as it stands
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(8, 4, 8, 4);
   layout->addWidget(FLabel, 1);

@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/cdp/Downloads.h"
@@ -42,6 +45,67 @@ TEST(UserDirs, TheDownloadFolderIsReadAsXdgUserDirsWritesIt) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseUserDirsDownload(c.text, "/home/u").toStdString(), c.folder) << c.text;
+}
+
+TEST(UserDirs, TheEnvironmentComesFirstThenTheFileThenDownloadsInHome) {
+  const QByteArray file = "XDG_DOWNLOAD_DIR=\"$HOME/from-file\"\n";
+  const struct { const char* environment; QByteArray userDirs; const char* folder; } cases[] = {
+      {"/data/from-env", file, "/data/from-env"},
+      {"$HOME/env here/", file, "/home/u/env here"},
+      {"", file, "/home/u/from-file"},
+      {"relative", file, "/home/u/from-file"},  // as the file's own rule: not absolute, not set
+      {"/home/u", file, "/home/u/from-file"},   // home itself is no download folder
+      {"", "XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/home/u/Downloads"},
+      {"", "", "/home/u/Downloads"},
+      {"/data/from-env", "", "/data/from-env"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DownloadFolderFrom(c.environment, c.userDirs, "/home/u").toStdString(), c.folder) << c.environment << " / " << c.userDirs.toStdString();
+}
+
+TEST(Downloads, NamesKeepEveryCharacterAndAreShortenedToFitWithTheirExtension) {
+  const QString a300 = QString(300, 'a'), e100 = QString(100, QChar(0xE9)) /* 2 bytes each */;
+  const QString kanji = QString::fromUtf8("\xE6\x97\xA5").repeated(100);  // 3 bytes each
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(70);  // 4 bytes, 2 UTF-16 units each
+  const QString accent = QString::fromUtf8("e\xCC\x81").repeated(100);  // e and a combining acute: 3 bytes, one character
+  const struct { QString name; int number; QString saved; } cases[] = {
+      {"%2e%2e%2fx-enc.txt", 0, "%2e%2e%2fx-enc.txt"},
+      {"%2e%2e%2fx-enc.txt", 1, "%2e%2e%2fx-enc (1).txt"},
+      {"%1%2%3 100%.pdf", 2, "%1%2%3 100% (2).pdf"},
+      {"%s%n%%.bin", 3, "%s%n%% (3).bin"},
+      {"<b>bold</b> & 'q'.html", 1, "<b>bold</b> & 'q' (1).html"},
+      {"no-extension", 1, "no-extension (1)"},
+      {"archive.tar.gz", 1, "archive (1).tar.gz"},
+      {"data.longextension", 1, "data.longextension (1)"},  // more than 8 after the dot: no extension
+      {a300 + ".pdf", 0, QString(251, 'a') + ".pdf"},
+      {a300 + ".pdf", 1, QString(247, 'a') + " (1).pdf"},
+      {a300 + ".pdf", 12, QString(246, 'a') + " (12).pdf"},
+      {a300 + ".tar.gz", 1, QString(244, 'a') + " (1).tar.gz"},
+      {a300, 0, QString(255, 'a')},
+      {a300, 1, QString(251, 'a') + " (1)"},
+      {"b" + e100 + e100 + ".txt", 0, "b" + QString(125, QChar(0xE9)) + ".txt"},  // 1 + 250 + 4 bytes
+      {kanji + ".txt", 1, kanji.left(82) + " (1).txt"},                      // 246 + 8 bytes
+      {emoji + ".png", 0, emoji.left(2 * 62) + ".png"},                     // 248 + 4 bytes, no pair split
+      {accent + ".txt", 0, accent.left(2 * 83) + ".txt"},                   // 249 + 4 bytes, no mark left alone
+      {QString(251, 'a') + ".pdf", 0, QString(251, 'a') + ".pdf"},           // 255: fits as it is
+  };
+  for (const auto& c : cases) {
+    const QString saved = NumberedFileName(c.name, c.number, 255);
+    EXPECT_EQ(saved.toStdString(), c.saved.toStdString()) << c.name.toStdString() << " (" << c.number << ")";
+    EXPECT_LE(saved.toUtf8().size(), 255) << c.name.toStdString();
+    EXPECT_EQ(saved.toUtf8().toStdString(), saved.toStdString());  // whole characters: the round trip keeps it
+  }
+}
+
+TEST(Downloads, ANameTooLongForTheFileSystemIsSavedShortened) {
+  QTemporaryDir dir;
+  const QString name = "%2e" + QString(300, 'x') + ".txt";
+  for (int i = 0; i < 3; ++i) {
+    const QString free = FreeFileName(dir.path(), name);
+    EXPECT_TRUE(free.startsWith("%2exxx") && free.endsWith(i ? " (" + QString::number(i) + ").txt" : QString("x.txt"))) << free.toStdString();
+    QFile f(dir.filePath(free));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << free.toStdString() << ": " << f.errorString().toStdString();
+  }
 }
 
 TEST(Downloads, ANameThatIsTakenGetsTheNextNumber) {
@@ -150,4 +214,47 @@ TEST(Downloads, WhatAKilledCopyLeftIsClearedByTheNext) {
   EXPECT_FALSE(QFileInfo::exists(dead));
   EXPECT_TRUE(QFileInfo::exists(alive));
   EXPECT_TRUE(QFileInfo::exists(other));
+}
+
+namespace {
+
+// A file system of 1 MiB mounted on a folder of its own, for as long as it lives; none where
+// mounting is not permitted.
+struct SmallDisk {
+  QTemporaryDir dir;
+  bool mounted = ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, "size=1m") == 0;
+  ~SmallDisk() {
+    if (mounted) ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+  }
+};
+
+}  // namespace
+
+TEST(Downloads, ADownloadThatFilledTheDiskSaysSo) {
+  SmallDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  TDownloads downloads(disk.dir.path() + "/Downloads");
+  Recorder rec;
+  rec.Attach(downloads);
+  Map params;
+  ASSERT_TRUE(downloads.Behavior(params));
+  const QString staging = QString::fromStdString(Value(params).StringOr("downloadPath"));
+  const auto begin = [&](const char* guid) { downloads.WillBegin(Map{{"guid", guid}, {"suggestedFilename", "big.iso"}}); };
+  const auto cancel = [&](const char* guid) { downloads.Progressed(Map{{"guid", guid}, {"state", "canceled"}}); };
+
+  // Cancelled with room left; then one whose writing ran into the disk's end, as Chromium's does.
+  begin("g1");
+  Write(staging + "/g1.crdownload", QByteArray(100 * 1024, 'x'));
+  cancel("g1");
+  begin("g2");
+  {
+    QFile part(staging + "/g2.crdownload");
+    ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+    const QByteArray chunk(64 * 1024, 'x');
+    for (int i = 0; i < 64 && part.write(chunk) == chunk.size() && part.flush(); ++i) {
+    }
+  }
+  cancel("g2");
+  EXPECT_EQ(rec.finished, QStringList({"failed the download was cancelled or failed", "failed the disk is full"}));
+  EXPECT_EQ(Entries(staging), QStringList());  // what it wrote is gone, and with it the disk's fullness
 }

@@ -60,6 +60,7 @@ QProcessEnvironment ProgramTest::Environment() const {
   env.insert("XDG_DATA_HOME", QString::fromStdString(home.Path()));
   std::ofstream(home.File("user-dirs.dirs")) << "XDG_DOWNLOAD_DIR=\"" << home.File("downloads") << "\"\n";
   env.insert("XDG_CONFIG_HOME", QString::fromStdString(home.Path()));
+  env.remove("XDG_DOWNLOAD_DIR");  // it would win over the file above
   return env;
 }
 
