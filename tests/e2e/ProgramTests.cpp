@@ -240,6 +240,65 @@ TEST_F(Program, DamagedPicturesNeitherHoldUpThePageNorDoubleTheirBoxes) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(Program, AnArchiveReplacedWhileAPageReadsItNeitherFloodsBoxesNorKeepsTheWindowOpen) {
+  // The page reads 200 small entries over and over. Then another archive with the same names is
+  // copied over this one, as a user might rebuild it in place: every entry fails from then on.
+  const auto site = [](char fill) {
+    testsupport::ZipBuilder zip;
+    zip.Add("index.html",
+            "<title>waiting</title><script>let ok = 0; (async () => { for (let i = 0; ; i = (i + 1) % 200) {"
+            "  try { const r = await fetch('e' + i + '.txt', {cache: 'no-store'}); if (r.ok) { await r.text(); ++ok; } } catch (e) {}"
+            "  if (ok == 200) document.title = 'all read';"
+            "  await new Promise(go => setTimeout(go, 2)); } })();</script>");
+    for (int i = 0; i < 200; ++i)
+      zip.Add("e" + std::to_string(i) + ".txt", std::string(1000 + 37 * i + (fill == 'b' ? 500 : 0), fill), i % 2 ? 8 : 0);
+    return zip;
+  };
+  TempDir place;
+  site('a').WriteTo(place.File("belmarrow.zip"));
+  site('b').WriteTo(place.File("rebuilt.zip"));
+  QProcess* program = Start(place.Path());
+  const qulonglong window = WaitForWindow("Edge Server Belmarrow");
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(window)}).contains("\"all read\""); }, 30s))
+      << Command("xwininfo", {"-tree", "-id", Hex(window)}).toStdString();
+  ASSERT_EQ(WindowNamed("Quorvane"), 0u);
+  ASSERT_EQ(Command("cp", {place.File("rebuilt.zip").c_str(), place.File("belmarrow.zip").c_str()}), "");
+
+  std::set<qulonglong> boxes;
+  const auto standing = [&] {
+    const auto now = WindowsNamed("Quorvane");
+    boxes.insert(now.begin(), now.end());
+    return now.empty() ? 0 : now.front();
+  };
+  const auto dismiss = [&](qulonglong box) {
+    Command("xdotool", {"windowactivate", "--sync", QString::number(box), "key", "Return"});
+    return WaitUntil([&] {
+      const auto now = WindowsNamed("Quorvane");
+      return std::find(now.begin(), now.end(), box) == now.end();
+    }, 10s);
+  };
+  qulonglong box = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (box = standing()) != 0; }, 30s)) << "no error box for the replaced archive";
+  RunFor(1s);  // failures of other entries come meanwhile and wait behind it
+  ASSERT_TRUE(dismiss(box)) << "the box did not go";
+
+  // The window's close request, the first one: where a box has come up again (the failures that
+  // waited, counted in one), it is in front, and the window closes once it is dismissed.
+  RunFor(500ms);
+  box = standing();
+  Command("wmctrl", {"-i", "-c", Hex(window)});
+  if (box) {
+    RunFor(500ms);
+    EXPECT_NE(WindowNamed("Edge Server Belmarrow"), 0u) << "closed before the box in front was dismissed";
+    ASSERT_TRUE(dismiss(box)) << "the box did not go";
+  }
+  int code = -1;
+  ASSERT_TRUE(Ended(*program, code, 30s)) << "the program did not end at its window's close request\n" << WindowList().toStdString();
+  EXPECT_EQ(code, 0);
+  EXPECT_LE(boxes.size(), 3u) << "a box for each failing entry";
+}
+
 TEST_F(Program, AServiceWorkerRegisteredInOneRunControlsThePageInTheNext) {
   // The profile keeps the worker; the next start's page is controlled by it as it loads, and
   // what the worker passes on is served from the archive.
