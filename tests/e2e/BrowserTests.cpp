@@ -17,6 +17,7 @@
 #include <optional>
 
 #include <csignal>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -234,6 +235,22 @@ TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
   for (const QString& staging : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
     EXPECT_EQ(QDir(folder + "/" + staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << "left unfinished";
   EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+  EXPECT_TRUE(b->errors.empty());
+}
+
+TEST_F(Browser, ADownloadThatFillsTheDiskSaysSo) {
+  // A disk of 1 MiB where Chromium writes the download (3 MiB): it stops at the disk's end.
+  const QString folder = browser()->LaunchSettings.DownloadFolder;
+  const QStringList staging = QDir(folder).entryList({".quorvane-downloads-*"}, QDir::Dirs | QDir::Hidden);
+  ASSERT_EQ(staging.size(), 1) << staging.join(' ').toStdString();
+  const QByteArray disk = QFile::encodeName(folder + "/" + staging.front());
+  if (::mount("tmpfs", disk.constData(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(disk.constData(), [](const char* at) { ::umount2(at, MNT_DETACH); });
+  EvalString("(() => { const a = document.createElement('a'); a.href = '/files/report.bin'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()");
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text().endsWith(" was not downloaded: the disk is full"); }, 30s))
+      << browser()->Downloads()->Text().toStdString();
+  EXPECT_TRUE(browser()->Downloads()->Text().startsWith("report")) << browser()->Downloads()->Text().toStdString();
+  EXPECT_EQ(QDir(QString::fromUtf8(disk)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << "left unfinished";
   EXPECT_TRUE(b->errors.empty());
 }
 
