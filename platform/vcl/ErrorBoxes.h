@@ -1,6 +1,6 @@
 #pragma once
 // The order of the error boxes: one at a time, each failure once, and a flood of them as one box.
-// QtCore-free: the box itself is whatever Show puts up; it returns when the box is dismissed.
+// Qt-free: the box itself is whatever Show puts up; it returns when the box is dismissed.
 #include <chrono>
 #include <deque>
 #include <functional>
