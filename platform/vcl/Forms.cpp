@@ -64,10 +64,6 @@ class QuitReceiver : public QObject {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The program's windows that are up and enabled, now disabled; enabled again when this goes.
 class DisabledWindows {
  public:
