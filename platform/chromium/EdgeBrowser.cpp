@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "platform/cdp/Downloads.h"
+#include "platform/chromium/BrowserKeys.h"
 #include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/Engine.h"
 #include "platform/chromium/EngineRun.h"
@@ -265,6 +266,7 @@ void TEdgeBrowser::SetUpFocus() {
   // Chromium's window, which gets the focus, reports the activation to the accessibility bus.
   window()->setProperty(vcl::kActivationShownByEmbedded, true);
   x11::InstallFocusHandOver(*FX11, FFocusTop, [this](std::uint32_t time) { Focus(time); });
+  TakeBrowserKeys(FX11, window());
   if (window()->isActiveWindow()) Focus();
 }
 
