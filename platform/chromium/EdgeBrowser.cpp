@@ -13,6 +13,7 @@
 #include "platform/chromium/EngineRun.h"
 #include "platform/chromium/NewWindows.h"
 #include "platform/chromium/PopupWindow.h"
+#include "platform/chromium/ProfileSettings.h"
 #include "platform/chromium/StandInWindow.h"
 #include "platform/chromium/WebResourceAdapter.h"
 #include "platform/rtl/SysUtils.h"
@@ -98,7 +99,9 @@ ChromiumLaunch TEdgeBrowser::NextLaunch() {
 }
 
 void TEdgeBrowser::PrepareEngine() {
-  if (!FX11 || !FEngine->IsIdle() || !BrowserMissing(LaunchSettings.BrowserExecutable).isEmpty()) return;
+  if (!FX11 || !FEngine->IsIdle() || !BrowserMissing(LaunchSettings.BrowserExecutable).isEmpty() ||
+      !MakeProfileFolder(ResolveUserDataFolder(UserDataFolder())).isEmpty())
+    return;
   // A start that fails at once is left to Navigate, which tries again and reports it. Our
   // thread is the caller's until Navigate: Chromium's window is taken aside meanwhile.
   ChromiumLaunch launch = NextLaunch();
@@ -135,6 +138,12 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
     // where a browser runtime is not installed.
     TCustomEdgeBrowser::ReportError(missing.toStdU16String());
     DispatchCreateWebViewCompletedInCall(com::HRESULT_FILE_NOT_FOUND);
+    return false;
+  }
+  if (const QString unusable = MakeProfileFolder(ResolveUserDataFolder(UserDataFolder())); !unusable.isEmpty()) {
+    // Likewise a profile folder the browser cannot write: the runtime refuses it as access denied.
+    TCustomEdgeBrowser::ReportError(unusable.toStdU16String());
+    DispatchCreateWebViewCompletedInCall(com::E_ACCESSDENIED);
     return false;
   }
   // The first step failed: reported from inside Navigate, as the contract says.
