@@ -420,7 +420,7 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
     Type(key);
   }
   RunFor(3s);  // Chromium's New Tab page came within a second
-  EXPECT_EQ(WindowList(), withPopup);
+  EXPECT_EQ(WindowList().toStdString(), withPopup.toStdString());
   ASSERT_TRUE(FocusOn(popup)) << describe();
   Type("ctrl+w");
   EXPECT_TRUE(WaitUntil([&] { return WindowNamed("Sized pop-up") == 0; }, 10s)) << "not closed: " << describe();
