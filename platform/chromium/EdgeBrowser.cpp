@@ -7,11 +7,13 @@
 #include <QWindow>
 
 #include "platform/cdp/Downloads.h"
+#include "platform/chromium/BrowserKeys.h"
 #include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/Engine.h"
 #include "platform/chromium/EngineRun.h"
 #include "platform/chromium/NewWindows.h"
 #include "platform/chromium/PopupWindow.h"
+#include "platform/chromium/ProfileSettings.h"
 #include "platform/chromium/StandInWindow.h"
 #include "platform/chromium/WebResourceAdapter.h"
 #include "platform/rtl/SysUtils.h"
@@ -97,7 +99,9 @@ ChromiumLaunch TEdgeBrowser::NextLaunch() {
 }
 
 void TEdgeBrowser::PrepareEngine() {
-  if (!FX11 || !FEngine->IsIdle() || !BrowserMissing(LaunchSettings.BrowserExecutable).isEmpty()) return;
+  if (!FX11 || !FEngine->IsIdle() || !BrowserMissing(LaunchSettings.BrowserExecutable).isEmpty() ||
+      !MakeProfileFolder(ResolveUserDataFolder(UserDataFolder())).isEmpty())
+    return;
   // A start that fails at once is left to Navigate, which tries again and reports it. Our
   // thread is the caller's until Navigate: Chromium's window is taken aside meanwhile.
   ChromiumLaunch launch = NextLaunch();
@@ -134,6 +138,12 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
     // where a browser runtime is not installed.
     TCustomEdgeBrowser::ReportError(missing.toStdU16String());
     DispatchCreateWebViewCompletedInCall(com::HRESULT_FILE_NOT_FOUND);
+    return false;
+  }
+  if (const QString unusable = MakeProfileFolder(ResolveUserDataFolder(UserDataFolder())); !unusable.isEmpty()) {
+    // Likewise a profile folder the browser cannot write: the runtime refuses it as access denied.
+    TCustomEdgeBrowser::ReportError(unusable.toStdU16String());
+    DispatchCreateWebViewCompletedInCall(com::E_ACCESSDENIED);
     return false;
   }
   // The first step failed: reported from inside Navigate, as the contract says.
@@ -265,6 +275,7 @@ void TEdgeBrowser::SetUpFocus() {
   // Chromium's window, which gets the focus, reports the activation to the accessibility bus.
   window()->setProperty(vcl::kActivationShownByEmbedded, true);
   x11::InstallFocusHandOver(*FX11, FFocusTop, [this](std::uint32_t time) { Focus(time); });
+  TakeBrowserKeys(FX11, window());
   if (window()->isActiveWindow()) Focus();
 }
 

@@ -47,8 +47,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // Starts Chromium ahead of the first Navigate, so that its start overlaps with what the caller
   // does before it (opening a large archive). Until that Navigate nothing of the engine is
   // reported: its coming up and its failure wait for it, and its window goes into this control's,
-  // which is not shown yet. Does nothing where Chromium cannot be found (Navigate says so) or
-  // cannot be embedded (its own window would show at once).
+  // which is not shown yet. Does nothing where Chromium cannot be found or its profile folder
+  // cannot be made (Navigate says so) or where it cannot be embedded (its own window would show
+  // at once).
   void PrepareEngine();
   // Ends what PrepareEngine started, unseen, when no navigation is to come.
   void CancelPreparedEngine();

@@ -10,6 +10,10 @@ namespace {
 
 QString Caption(const cdp::TargetInfo& target) { return QString::fromStdString(target.title.empty() ? target.url : target.title); }
 
+// Chromium's New Tab page, which its own commands open (a new window, a new tab), never a page:
+// pages cannot open chrome:// addresses. Its targets come without an opener.
+bool IsNewTabPage(const std::string& url) { return url.starts_with("chrome://newtab") || url.starts_with("chrome://new-tab-page"); }
+
 }  // namespace
 
 NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass,
@@ -23,7 +27,13 @@ NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsCli
   connect(page, &cdp::PageSession::DocumentLoaded, this, [this, script] {
     if (FPage) FPage->Command("Runtime.evaluate", {{"expression", script.toStdString()}}, {});
   });
-  if (!FX) return;
+  if (!FX) {
+    // Chromium shows new windows itself: those of its own commands are closed as they come.
+    connect(client, &cdp::DevToolsClient::TargetCreated, this, [this](const cdp::TargetInfo& target) {
+      if (FClient && target.IsPage() && IsNewTabPage(target.url)) FClient->Send("Target.closeTarget", {{"targetId", target.targetId}});
+    });
+    return;
+  }
   // From now on every further page window of this Chromium is a page's new window.
   FCatcher = std::make_unique<x11::X11WindowCatcher>(FX, windowClass, embedded);
   connect(FCatcher.get(), &x11::X11WindowCatcher::Caught, this, [this](std::uint32_t w, int width, int height, bool tabbed) {
@@ -113,9 +123,10 @@ void NewWindows::TabbedTargetKnown(const std::string& id) {
   const auto it = FTabbed.find(id);
   if (it == FTabbed.end() || !FClient || !FPage) return;
   const std::string url = FTargets[id].url;
-  const bool known = FTargets[id].HasAddress();
+  // The New Tab page is nowhere to go.
+  const bool newTab = IsNewTabPage(url), known = FTargets[id].HasAddress() && !newTab;
   // Until the timer runs out, a blank address is one still to come.
-  if (!known && it->second->isActive()) return;
+  if (!known && !newTab && it->second->isActive()) return;
   it->second.release()->deleteLater();  // this may be its own timeout
   FTabbed.erase(it);
   FTargets.erase(id);

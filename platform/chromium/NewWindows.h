@@ -3,7 +3,9 @@
 // page's source), each shown in a window of ours. Chromium's targets for them and its X windows
 // come apart and are paired in the order they come (TWindowPairing). Chromium's own browser
 // windows (tabs, an address bar) are never shown: a blank pop-up of ours is opened in their place
-// and sent where they were to go. Lives as long as one run of the engine is up.
+// and sent where they were to go, unless that is Chromium's New Tab page. Where Chromium shows new
+// windows itself, those with its New Tab page are closed. Lives as long as one run of the engine
+// is up.
 #include <QObject>
 #include <QPointer>
 #include <QTimer>

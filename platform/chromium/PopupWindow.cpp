@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "platform/chromium/BrowserKeys.h"
 #include "platform/x11/FocusHandOver.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11Embedder.h"
@@ -37,6 +38,7 @@ void PopupWindow::Adopt(std::uint32_t window) {
     x11::InstallFocusHandOver(*FX, FFocusTop, [this](std::uint32_t time) {
       if (FEmbedder) FEmbedder->Focus(time);
     });
+    TakeBrowserKeys(FX, this);
     if (FEmbedder) FEmbedder->Focus();
   });
   SyncGeometry();

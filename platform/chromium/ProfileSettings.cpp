@@ -7,6 +7,12 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 namespace chromium {
 namespace {
 
@@ -45,6 +51,16 @@ bool SetJsonSetting(const QString& file, const QStringList& path, const QJsonVal
   if (!out.open(QIODevice::WriteOnly)) return false;
   out.write(QJsonDocument(With(root, path, 0, value)).toJson(QJsonDocument::Compact));
   return out.commit();
+}
+
+QString MakeProfileFolder(const QString& folder) {
+  std::error_code error;
+  const std::filesystem::path path(QFile::encodeName(folder).toStdString());
+  // One that is there may still be another's, or read-only.
+  if (!std::filesystem::create_directories(path, error) && !error && ::access(path.c_str(), W_OK | X_OK) != 0)
+    error = std::error_code(errno, std::generic_category());
+  if (!error) return {};
+  return QStringLiteral("Cannot create the browser profile folder \"%1\": %2").arg(folder, QString::fromLocal8Bit(error.message()));
 }
 
 void ApplyProfileSettings(const QString& profile) {

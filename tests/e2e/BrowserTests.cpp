@@ -383,6 +383,19 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
   EXPECT_TRUE(b->errors.empty());
 }
 
+TEST_F(Browser, ChromiumsNewTabPageIsNeverShown) {
+  // What Chromium's keys for a new window or a new tab make, were they to reach it (our windows
+  // take them): its New Tab page, a page without an opener, in a browser window of its own.
+  const e2e::Result made = b->Command("Target.createTarget", {{"url", "chrome://newtab/"}, {"newWindow", true}});
+  ASSERT_TRUE(made.value) << made.error;
+  const std::string id = made.value->StringOr("targetId");
+  EXPECT_TRUE(WaitUntil([&] { return !b->Command("Target.getTargetInfo", {{"targetId", id}}, 5s).value; }, 10s)) << "the New Tab page stayed";
+  // A pop-up of ours for it came within a second.
+  EXPECT_FALSE(WaitUntil([&] { return !browser()->Popups().empty(); }, 3s)) << DescribePopups();
+  EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << DesktopWindows().toStdString();
+  EXPECT_TRUE(b->errors.empty());
+}
+
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
   EXPECT_EQ(EvalString("fetch('/data/info.json').then(r => r.headers.get('content-type') + ' ' + r.status + ' ' + r.statusText)"),
             "application/json 200 OK");

@@ -64,11 +64,14 @@ QProcessEnvironment ProgramTest::Environment() const {
   return env;
 }
 
-QProcess* ProgramTest::Start(const std::string& folder) {
+QProcess* ProgramTest::Start(const std::string& folder) { return Start(folder, Environment(), false); }
+
+QProcess* ProgramTest::Start(const std::string& folder, const QProcessEnvironment& env, bool keepErrors) {
   auto p = std::make_unique<QProcess>();
-  p->setProcessEnvironment(Environment());
+  p->setProcessEnvironment(env);
   p->setWorkingDirectory(QString::fromStdString(folder));
-  p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  if (keepErrors) p->setStandardOutputFile(QProcess::nullDevice());
+  else p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p->start(Executable(), {});
   EXPECT_TRUE(p->waitForStarted(10000)) << Executable().toStdString() << ": " << p->errorString().toStdString();
   copies.push_back(std::move(p));

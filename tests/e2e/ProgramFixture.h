@@ -39,6 +39,9 @@ class ProgramTest : public ::testing::Test {
   QProcessEnvironment Environment() const;
   // Starts a copy in folder; copies started one after the other share home.
   QProcess* Start(const std::string& folder);
+  // Likewise with env in place of Environment(); keepErrors: what it prints on its standard error
+  // is kept for readAllStandardError instead of passed on.
+  QProcess* Start(const std::string& folder, const QProcessEnvironment& env, bool keepErrors);
   // Whether p ended within the limit, and with which code (-1 for a crash).
   static bool Ended(QProcess& p, int& code, std::chrono::milliseconds limit = std::chrono::seconds(20));
   void TearDown() override;

@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -382,6 +383,27 @@ void Activate(qulonglong window) {
   std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
 }
 
+// Whether the keyboard focus is on window or on a window inside it (an embedded browser's).
+bool FocusIn(qulonglong window) {
+  bool ok = false;
+  const qulonglong focused = Command("xdotool", {"getwindowfocus"}).trimmed().toULongLong(&ok);
+  if (!ok || focused == 0) return false;
+  return focused == window || Command("xwininfo", {"-tree", "-id", Hex(window)}).contains(Hex(focused) + " ");
+}
+
+// Brings window to the front with the keyboard focus in it, as a user does before typing.
+bool FocusOn(qulonglong window) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Activate(window);
+    if (WaitUntil([&] { return ActiveWindow() == window && FocusIn(window); }, 5s)) return true;
+  }
+  return false;
+}
+
+// Keys typed into whatever has the focus, as the keyboard sends them (not sent to a window: that
+// would pass by what the server does with a key first).
+void Type(const char* keys) { Command("xdotool", {"key", keys}); }
+
 }  // namespace
 
 TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
@@ -447,6 +469,23 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
   Command("wmctrl", {"-i", "-c", Hex(opened[1])});
   EXPECT_TRUE(WaitUntil([&] { return WindowNamed("Blank window") == 0; }, 10s)) << "not closed: " << describe();
 
+  // In a pop-up, Chromium's keys for a new window and a new tab open nothing; its key for closing
+  // the tab closes that window alone, as its close button does.
+  const qulonglong popup = openByClick("Sized pop-up");
+  ASSERT_NE(popup, 0u) << describe();
+  const QString withPopup = WindowList();
+  for (const char* key : {"ctrl+n", "ctrl+t"}) {
+    ASSERT_TRUE(FocusOn(popup)) << describe();
+    Type(key);
+  }
+  RunFor(3s);  // Chromium's New Tab page came within a second
+  EXPECT_EQ(WindowList().toStdString(), withPopup.toStdString());
+  ASSERT_TRUE(FocusOn(popup)) << describe();
+  Type("ctrl+w");
+  EXPECT_TRUE(WaitUntil([&] { return WindowNamed("Sized pop-up") == 0; }, 10s)) << "not closed: " << describe();
+  EXPECT_NE(WindowNamed("Edge Server Belmarrow"), 0u) << describe();
+  EXPECT_EQ(program->state(), QProcess::Running);
+
   // Closing the program's window ends the program with its new windows.
   ASSERT_NE(openByClick("Sized pop-up"), 0u) << describe();
   Command("wmctrl", {"-i", "-c", Hex(main)});
@@ -454,6 +493,67 @@ TEST_F(Program, NewWindowsComeUpInFrontAndCloseAsWindowsDo) {
   ASSERT_TRUE(Ended(*program, code)) << describe();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(WindowNamed("Sized pop-up"), 0u) << describe();
+}
+
+TEST_F(Program, ChromiumsKeysForWindowsOfItsOwnOpenNothingAndItsCloseKeysEndTheProgram) {
+  // Chromium's own accelerators in its window inside ours: Ctrl+N and Ctrl+T opened its New Tab
+  // page in a window; Ctrl+W and Ctrl+F4 closed its page, and the program started it again.
+  TempDir site;
+  e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
+  for (const char* close : {"ctrl+w", "ctrl+F4"}) {
+    SCOPED_TRACE(close);
+    QProcess* program = Start(site.Path(), Environment(), true);
+    const qulonglong main = WaitForWindow("Edge Server Belmarrow");
+    ASSERT_NE(main, 0u) << WindowList().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return Command("xwininfo", {"-tree", "-id", Hex(main)}).contains("\"Belmarrow fixture\""); }, 30s));
+    const QString before = WindowList();
+    for (const char* key : {"ctrl+n", "ctrl+shift+n", "ctrl+t"}) {
+      ASSERT_TRUE(FocusOn(main)) << WindowList().toStdString();
+      Type(key);
+    }
+    RunFor(3s);  // Chromium's New Tab page came within a second
+    EXPECT_EQ(WindowList().toStdString(), before.toStdString());
+    EXPECT_TRUE(Command("xwininfo", {"-tree", "-id", Hex(main)}).contains("\"Belmarrow fixture\""));
+    ASSERT_TRUE(FocusOn(main)) << WindowList().toStdString();
+    Type(close);
+    int code = -1;
+    ASSERT_TRUE(Ended(*program, code)) << "the program did not end\n" << WindowList().toStdString();
+    EXPECT_EQ(code, 0);
+    const QString errors = QString::fromUtf8(program->readAllStandardError());
+    EXPECT_FALSE(errors.contains("starting it again")) << errors.toStdString();
+  }
+}
+
+TEST_F(Program, OnFirstUseSaysWhyItCannotRun) {
+  TempDir site;
+  e2e::FixtureSite().WriteTo(site.File("belmarrow.zip"));
+  {
+    SCOPED_TRACE("no display");
+    QProcessEnvironment env = Environment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    QProcess* program = Start(site.Path(), env, true);
+    int code = -1;
+    ASSERT_TRUE(Ended(*program, code));
+    EXPECT_EQ(code, 1);
+    const QString errors = QString::fromUtf8(program->readAllStandardError());
+    EXPECT_TRUE(errors.contains("needs an X11 or Wayland display")) << errors.toStdString();
+  }
+  {
+    // A home folder below a regular file: one that cannot be written, even by root.
+    // What the box says is told apart in process (the shell's tests); here the way to it with a
+    // display, where Chromium would start beside the archive's opening: the box comes, no Chromium.
+    SCOPED_TRACE("a home that cannot be written");
+    std::ofstream(home.File("file")) << "not a folder";
+    const std::string userHome = home.File("file") + "/home";
+    QProcessEnvironment env = Environment();
+    env.insert("HOME", QString::fromStdString(userHome));
+    env.remove("XDG_DATA_HOME");
+    QProcess* program = Start(site.Path(), env, true);
+    const qulonglong box = WaitForWindow("Quorvane", 30s);
+    ASSERT_NE(box, 0u) << WindowList().toStdString();
+    EXPECT_EQ(Command("pgrep", {"-P", QString::number(program->processId())}).trimmed().toStdString(), "");
+  }
 }
 
 int main(int argc, char** argv) {

@@ -198,6 +198,20 @@ TEST_F(OwnWindow, ClosingChromiumsWindowClosesOursWithoutAnError) {
   EXPECT_TRUE(WaitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 10s)) << "Chromium outlived its window";
 }
 
+TEST_F(OwnWindow, ChromiumsNewTabPageIsClosedAsItComes) {
+  // What Chromium's keys for a new window and a new tab make in its own window: a page at its New
+  // Tab page, without an opener, in a window of its own (weston's headless session takes no
+  // typed keys).
+  const e2e::Result made = Send("Target.createTarget", {{"url", "chrome://newtab/"}, {"newWindow", true}});
+  ASSERT_TRUE(made.value) << made.error;
+  const std::string id = made.value->StringOr("targetId");
+  EXPECT_TRUE(WaitUntil([&] { return !Send("Target.getTargetInfo", {{"targetId", id}}).value; }, 10s)) << "the New Tab page stayed";
+  EXPECT_TRUE(WaitUntil([&] { return Ours().size() == 1; }, 10s)) << Describe(Toplevels());
+  EXPECT_TRUE(browser()->HasWebView());
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");
+}
+
 // ---- The program, as a user starts it.
 
 class Program : public e2e::ProgramTest {

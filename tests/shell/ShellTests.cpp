@@ -89,7 +89,15 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
   const auto site = [&] { dir.Write("belmarrow.zip", ZipBuilder().Add("index.html", "<p>hi</p>").Build()); };
   // Without an X11 display to embed into (as here), Chromium's own window would stand for the
   // content window; one that ends at once leaves the content window to be shown after all.
-  struct Case { const char* what; std::function<void()> prepare; std::vector<String> messages; const char* engine = "/nonexistent/chromium"; } cases[] = {
+  // A data folder below a regular file: one that cannot be written even by root.
+  const std::string blocked = full + "/blocker";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::vector<String> messages;
+    const char* engine = "/nonexistent/chromium";
+    std::string dataHome = {};
+  } cases[] = {
       {"no archive", [] {}, {rtl::Utf8ToString("Cannot open file \"" + full + "/belmarrow.zip\". No such file or directory.")}},
       {"an empty file", [&] { dir.Write("belmarrow.zip", {}); }, {u"Stream read error."}},
       {"not an archive", [&] { dir.Write("belmarrow.zip", ToBytes("<html>not a zip archive at all</html>")); }, {u"Error reading zip file."}},
@@ -101,11 +109,16 @@ TEST(Shell, AFailedStartShowsTheErrorThenTheEmptyContentWindowAndEndsWhenItIsClo
       {"no browser engine", site, {u"The browser engine that QUORVANE_BROWSER names, \"/nonexistent/chromium\", was not found or cannot be run.",
                                    u"The system cannot find the file specified."}},
       {"a browser engine that ends at once", site, {u"Unspecified error."}, "/bin/false"},
+      {"a profile folder that cannot be made", [&] { site(); dir.Write("blocker", ToBytes("a file")); },
+       {rtl::Utf8ToString("Cannot create the browser profile folder \"" + blocked + "/rid.exe.WebView2\": Not a directory."), u"Access is denied."},
+       "/bin/false", blocked},
   };
   for (const auto& c : cases) {
     c.prepare();
     qputenv("QUORVANE_BROWSER", c.engine);
+    if (!c.dataHome.empty()) qputenv("XDG_DATA_HOME", c.dataHome.c_str());
     const ProgramRun run = RunProgramIn(dir.Path());
+    qunsetenv("XDG_DATA_HOME");
     EXPECT_EQ(run.boxes, c.messages) << c.what;
     std::vector<std::string> log(c.messages.size(), "error box Quorvane");
     log.insert(log.end(), {"content window shown maximized modal, main hidden", "main constructed and shown", "run ended"});
