@@ -9,7 +9,7 @@
 // named without its slash (301, then its page); file:// has neither. Each path has a browser of
 // its own that stays on its origin: a page that changed origin before a sample may have a new
 // renderer process. The floor says each body's length, as the program does; what that costs is
-// the floor against itself without it, sample by sample in the same rounds.
+// the floor against itself without it, in pairs of fetches taken one right after the other.
 //
 // With QUORVANE_TRACE set it also prints where a fetch's time goes, from the program's marks and
 // the page's clock. Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_browser
@@ -344,12 +344,13 @@ int main(int argc, char** argv) {
                 met ? "met" : "MISSED");
     std::fflush(stdout);
   };
-  // What saying the body's length costs the floor: the floor against itself without it.
-  auto reportLength = [&](const char* label, double withLength, double without, double target) {
-    const bool met = withLength / without <= target;
+  // What saying the body's length costs the floor: the floor against itself without it, as the
+  // median of the pairs' ratios.
+  auto reportLength = [&](const char* label, double withLength, double without, double pairs, double target) {
+    const bool met = pairs <= target;
     missed += !met;
-    std::printf("  %-18s Content-Length at the floor: %.1f against %.1f without, %.3f  target %.2f %s\n", label, withLength, without,
-                withLength / without, target, met ? "met" : "MISSED");
+    std::printf("  %-18s Content-Length at the floor: %.1f, without %.1f; median of the pairs %.3f  target %.2f %s\n", label, withLength,
+                without, pairs, target, met ? "met" : "MISSED");
     std::fflush(stdout);
   };
 
@@ -387,28 +388,36 @@ int main(int argc, char** argv) {
   for (const Fetches& row : {Fetches{"e64k.bin", "fetch 64 KiB", true, 1}, Fetches{"e1m.bin", "fetch 1 MiB", true, 1},
                              Fetches{"e30m.bin", "fetch 30 MiB", true, 1}, Fetches{kMissing, "fetch, 404 page", false, 1},
                              Fetches{kFolder, "fetch, 301 + page", false, 2}}) {
-    std::vector<double> samples[5];
+    std::vector<double> samples[5], lengthCosts;
     std::map<std::string, std::vector<double>> split[4];
     for (int i = 0; i < rounds; ++i)
-      for (int k = 0; k < 5; ++k) {
-        const int n = (i + k) % 5;
+      for (int k = 0; k < 4; ++k) {
+        const int n = (i + k) % 4;
         if (n == kFile && !row.entry) continue;
-        const Path& p = paths[n == kFloorWithoutLength ? kFloor : n];
-        bare.withLength = n != kFloorWithoutLength;
+        const Path& p = paths[n];
         ShowPage(*p.browser, p.base + "fetch.html");
         Fetch(*p.browser, QString("%1?%2").arg(row.name).arg(++fetches));  // warm
-        rtl::trace::Take();
-        const int before = bare.Answered();
-        const Fetched f = Fetch(*p.browser, QString("%1?%2").arg(row.name).arg(++fetches));
-        if (n == kFloor || n == kFloorWithoutLength) answered(before, row.requests);
-        samples[n].push_back(f.Ms());
-        if (tracing && row.entry && (n == kProgram || n == kFloor))
-          for (const auto& [step, ms] : SplitOf(f, rtl::trace::Take()).steps) split[n][step].push_back(ms);
+        // The floor twice in a row, with its lengths and without, the first of the two by turns:
+        // the pair's ratio is what a length costs, whatever the load was then.
+        double pair[2] = {0, 0};
+        for (int twice = 0; twice < (n == kFloor ? 2 : 1); ++twice) {
+          const bool without = n == kFloor && (twice + i) % 2 == 1;
+          bare.withLength = !without;
+          rtl::trace::Take();
+          const int before = bare.Answered();
+          const Fetched f = Fetch(*p.browser, QString("%1?%2").arg(row.name).arg(++fetches));
+          if (n == kFloor) answered(before, row.requests);
+          samples[without ? kFloorWithoutLength : n].push_back(f.Ms());
+          pair[without] = f.Ms();
+          if (tracing && row.entry && !without && (n == kProgram || n == kFloor))
+            for (const auto& [step, ms] : SplitOf(f, rtl::trace::Take()).steps) split[n][step].push_back(ms);
+        }
+        bare.withLength = true;
+        if (n == kFloor) lengthCosts.push_back(pair[0] / pair[1]);
       }
-    bare.withLength = true;
     const double m[4] = {Median(samples[0]), samples[1].empty() ? -1 : Median(samples[1]), Median(samples[2]), Median(samples[3])};
     report(row.label, m, false, 1.10);
-    reportLength(row.label, m[kFloor], Median(samples[kFloorWithoutLength]), 1.05);
+    reportLength(row.label, m[kFloor], Median(samples[kFloorWithoutLength]), Median(lengthCosts), 1.05);
     if (tracing && row.entry) {
       for (const int n : {kProgram, kFloor}) {
         std::printf("  split %-8s", paths[n].name);
