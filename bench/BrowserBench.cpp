@@ -5,8 +5,11 @@
 // control launches it, whose requests are answered from bytes prepared in memory by a handler on
 // the pipe client itself, with neither the archive, the server, the control's request handling
 // nor the page session on the way; only our pipe's reading and writing. A page of 300 files, and
-// single entries fetched by the page. Each path has a browser of its own that stays on its
-// origin: a page that changed origin before a sample may have a new renderer process.
+// single entries fetched by the page, a path that names no entry (404 and a page) and a folder
+// named without its slash (301, then its page); file:// has neither. Each path has a browser of
+// its own that stays on its origin: a page that changed origin before a sample may have a new
+// renderer process. The floor says each body's length, as the program does; what that costs is
+// the floor against itself without it, in pairs of fetches taken one right after the other.
 //
 // With QUORVANE_TRACE set it also prints where a fetch's time goes, from the program's marks and
 // the page's clock. Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_browser
@@ -25,6 +28,7 @@
 #include "platform/mime/MimeTypes.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
+#include "server/NotFoundPage.h"
 #include "tests/e2e/BrowserFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -119,8 +123,12 @@ Site MakeSite() {
   for (const auto& [name, size] : {std::pair{"e64k.bin", 64 << 10}, std::pair{"e1m.bin", 1 << 20}, std::pair{"e30m.bin", 30 << 20}})
     s.Add(name, PseudoRandom(static_cast<std::size_t>(size), 7), 0);
   s.Add("fetch.html", ToBytes("<!doctype html><title>fetch</title>"));
+  s.Add("docs/index.html", ToBytes("<!doctype html><title>docs</title><link rel=stylesheet href=\"style.css\"><p>documents"));
   return s;
 }
+
+// What the fetches of the two answers that are not an entry ask for.
+constexpr char kMissing[] = "missing.json", kFolder[] = "docs";
 
 // Python's threaded HTTP server on the unpacked files, on a free loopback port; every response
 // says not to be stored, so that each sample is fetched anew as from the archive.
@@ -168,8 +176,14 @@ class BareFulfilment {
       const Answer a{rtl::StringToUtf8(type), std::make_shared<const rtl::TBytes>(data.begin(), data.end())};
       FAnswers["http://belmarrow/" + name] = a;
       if (name == "index.html") FAnswers["http://belmarrow/"] = a;
+      if (name == "docs/index.html") FAnswers["http://belmarrow/docs/"] = a;
     }
+    const std::string page = server::NotFoundPage(u"/" + rtl::Utf8ToString(kMissing));
+    FNotFound = std::make_shared<const rtl::TBytes>(page.begin(), page.end());
   }
+
+  // Whether the answers say their body's length.
+  bool withLength = true;
 
   // Takes the client's events from every other handler of it and asks Chromium for its requests.
   bool Attach(cdp::DevToolsClient* client) {
@@ -183,8 +197,8 @@ class BareFulfilment {
     return WaitUntil([&] { return acknowledged; });
   }
 
-  // Requests for the site's files that reached us, so far: any the browser took from a cache
-  // are missing here.
+  // Requests for the site's files, its folder and its missing file that reached us, so far: any
+  // the browser took from a cache are missing here.
   int Answered() const { return FAnswered; }
 
  private:
@@ -195,19 +209,29 @@ class BareFulfilment {
   void Paused(const cdp::Value& params) {
     const std::string url = params.Get("request") ? params.Get("request")->StringOr("url") : std::string();
     rtl::trace::Mark("paused", url);
-    const auto it = FAnswers.find(url.substr(0, url.find('?')));  // as the server maps it
-    if (it == FAnswers.end()) {
-      FClient->Send("Fetch.failRequest", {{"requestId", params.StringOr("requestId")}, {"errorReason", "Failed"}});
-      return;
-    }
-    ++FAnswered;
+    const std::size_t query = std::min(url.find('?'), url.size());
+    const std::string path = url.substr(0, query);
+    const auto it = FAnswers.find(path);  // as the server maps it
+    // Only what the samples ask for is counted (not a favicon the browser might ask for).
+    FAnswered += it != FAnswers.end() || path == std::string("http://belmarrow/") + kFolder || path == std::string("http://belmarrow/") + kMissing;
+    if (it != FAnswers.end()) return Fulfil(params, 200, "OK", {{"Content-Type", it->second.type}}, it->second.body);
+    if (path == std::string("http://belmarrow/") + kFolder)
+      return Fulfil(params, 301, "Moved Permanently", {{"Location", path + "/" + url.substr(query)}}, std::make_shared<const rtl::TBytes>());
+    Fulfil(params, 404, "Not Found", {{"Content-Type", "text/html; charset=utf-8"}}, FNotFound);
+  }
+  void Fulfil(const cdp::Value& params, int status, const char* phrase, std::vector<std::pair<std::string, std::string>> headers,
+              std::shared_ptr<const rtl::TBytes> body) {
+    if (withLength) headers.emplace_back("Content-Length", std::to_string(body->size()));
+    cdp::Array list;
+    for (auto& [name, value] : headers) list.push_back(cdp::Map{{"name", name}, {"value", value}});
     FClient->Send("Fetch.fulfillRequest", {{"requestId", params.StringOr("requestId")},
-                                           {"responseCode", 200},
-                                           {"responseHeaders", cdp::Array{cdp::Map{{"name", "Content-Type"}, {"value", it->second.type}}}},
-                                           {"body", cdp::Binary(it->second.body)},
-                                           {"responsePhrase", "OK"}});
+                                           {"responseCode", status},
+                                           {"responseHeaders", std::move(list)},
+                                           {"body", cdp::Binary(std::move(body))},
+                                           {"responsePhrase", phrase}});
   }
   std::map<std::string, Answer> FAnswers;
+  std::shared_ptr<const rtl::TBytes> FNotFound;
   cdp::DevToolsClient* FClient = nullptr;
   int FAnswered = 0;
 };
@@ -300,20 +324,33 @@ int main(int argc, char** argv) {
                         {"HTTP", &loopback, QString("http://127.0.0.1:%1/").arg(http.Port())},
                         {"floor", &floor, "http://belmarrow/"}};
   constexpr int kProgram = 0, kFile = 1, kHttp = 2, kFloor = 3;
+  constexpr int kFloorWithoutLength = 4;  // the floor's browser, its answers without Content-Length
   const bool tracing = rtl::trace::Enabled();
 
   std::printf("HTTP: Python's http.server (ThreadingHTTPServer, HTTP/1.1, no Nagle) on 127.0.0.1; floor: bytes from memory on our pipe client\n");
   std::printf("%-20s %9s %9s %9s %9s %11s %9s %9s %7s\n", "median of 21 (ms)", "program", "file://", "HTTP", "floor", "prog/floor",
               "prog/HTTP", "prog/file", "target");
   int missed = 0;
+  // A path without samples (file:// has no 404 and no redirect) shows as "-".
+  auto cell = [](double v, const char* format) { return v > 0 ? QString::asprintf(format, v).toStdString() : std::string("-"); };
   auto report = [&](const char* label, const double (&m)[4], bool againstFile, double target) {
     const double ratio = againstFile ? m[kProgram] / m[kFile] : m[kProgram] / m[kFloor];
     const bool met = ratio <= target;
     missed += !met;
-    std::printf("%-20s %9.1f %9.1f %9.1f %9.1f %11.3f %9.3f %9.3f %7s %s\n", label, m[kProgram], m[kFile], m[kHttp], m[kFloor],
-                m[kProgram] / m[kFloor], m[kProgram] / m[kHttp], m[kProgram] / m[kFile],
+    std::printf("%-20s %9s %9s %9s %9s %11.3f %9.3f %9s %7s %s\n", label, cell(m[kProgram], "%.1f").c_str(), cell(m[kFile], "%.1f").c_str(),
+                cell(m[kHttp], "%.1f").c_str(), cell(m[kFloor], "%.1f").c_str(), m[kProgram] / m[kFloor], m[kProgram] / m[kHttp],
+                cell(m[kFile] > 0 ? m[kProgram] / m[kFile] : -1, "%.3f").c_str(),
                 (std::string(againstFile ? "/file " : "/floor ") + QString::number(target, 'f', 2).toStdString()).c_str(),
                 met ? "met" : "MISSED");
+    std::fflush(stdout);
+  };
+  // What saying the body's length costs the floor: the floor against itself without it, as the
+  // median of the pairs' ratios.
+  auto reportLength = [&](const char* label, double withLength, double without, double pairs, double target) {
+    const bool met = pairs <= target;
+    missed += !met;
+    std::printf("  %-18s Content-Length at the floor: %.1f, without %.1f; median of the pairs %.3f  target %.2f %s\n", label, withLength,
+                without, pairs, target, met ? "met" : "MISSED");
     std::fflush(stdout);
   };
 
@@ -342,26 +379,46 @@ int main(int argc, char** argv) {
     report("page of 300 files", m, true, 1.0);
   }
   int fetches = 0;
-  for (const auto& [name, label] : {std::pair{"e64k.bin", "fetch 64 KiB"}, std::pair{"e1m.bin", "fetch 1 MiB"}, std::pair{"e30m.bin", "fetch 30 MiB"}}) {
-    std::vector<double> samples[4];
+  struct Fetches {
+    const char* name;
+    const char* label;
+    bool entry;     // an entry of the archive, which file:// has too
+    int requests;   // what the floor answers for one fetch
+  };
+  for (const Fetches& row : {Fetches{"e64k.bin", "fetch 64 KiB", true, 1}, Fetches{"e1m.bin", "fetch 1 MiB", true, 1},
+                             Fetches{"e30m.bin", "fetch 30 MiB", true, 1}, Fetches{kMissing, "fetch, 404 page", false, 1},
+                             Fetches{kFolder, "fetch, 301 + page", false, 2}}) {
+    std::vector<double> samples[5], lengthCosts;
     std::map<std::string, std::vector<double>> split[4];
     for (int i = 0; i < rounds; ++i)
       for (int k = 0; k < 4; ++k) {
         const int n = (i + k) % 4;
+        if (n == kFile && !row.entry) continue;
         const Path& p = paths[n];
         ShowPage(*p.browser, p.base + "fetch.html");
-        Fetch(*p.browser, QString("%1?%2").arg(name).arg(++fetches));  // warm
-        rtl::trace::Take();
-        const int before = bare.Answered();
-        const Fetched f = Fetch(*p.browser, QString("%1?%2").arg(name).arg(++fetches));
-        if (n == kFloor) answered(before, 1);
-        samples[n].push_back(f.Ms());
-        if (tracing && (n == kProgram || n == kFloor))
-          for (const auto& [step, ms] : SplitOf(f, rtl::trace::Take()).steps) split[n][step].push_back(ms);
+        Fetch(*p.browser, QString("%1?%2").arg(row.name).arg(++fetches));  // warm
+        // The floor twice in a row, with its lengths and without, the first of the two by turns:
+        // the pair's ratio is what a length costs, whatever the load was then.
+        double pair[2] = {0, 0};
+        for (int twice = 0; twice < (n == kFloor ? 2 : 1); ++twice) {
+          const bool without = n == kFloor && (twice + i) % 2 == 1;
+          bare.withLength = !without;
+          rtl::trace::Take();
+          const int before = bare.Answered();
+          const Fetched f = Fetch(*p.browser, QString("%1?%2").arg(row.name).arg(++fetches));
+          if (n == kFloor) answered(before, row.requests);
+          samples[without ? kFloorWithoutLength : n].push_back(f.Ms());
+          pair[without] = f.Ms();
+          if (tracing && row.entry && !without && (n == kProgram || n == kFloor))
+            for (const auto& [step, ms] : SplitOf(f, rtl::trace::Take()).steps) split[n][step].push_back(ms);
+        }
+        bare.withLength = true;
+        if (n == kFloor) lengthCosts.push_back(pair[0] / pair[1]);
       }
-    const double m[4] = {Median(samples[0]), Median(samples[1]), Median(samples[2]), Median(samples[3])};
-    report(label, m, false, 1.10);
-    if (tracing) {
+    const double m[4] = {Median(samples[0]), samples[1].empty() ? -1 : Median(samples[1]), Median(samples[2]), Median(samples[3])};
+    report(row.label, m, false, 1.10);
+    reportLength(row.label, m[kFloor], Median(samples[kFloorWithoutLength]), Median(lengthCosts), 1.05);
+    if (tracing && row.entry) {
       for (const int n : {kProgram, kFloor}) {
         std::printf("  split %-8s", paths[n].name);
         for (const char* step : kSteps)

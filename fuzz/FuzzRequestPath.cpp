@@ -1,6 +1,7 @@
 // Sends arbitrary URI text through the resource server over a small archive: every request it
 // answers must be answered with status 200, "OK", a content type and the exact bytes of one of
-// the archive's entries, and no request may end in an error.
+// the archive's entries, with 301 to a folder's address, or with 404 and a page of ours in which
+// the path asked for is text, never markup; and no request may end in an error.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -74,6 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r.handlerReturned || !site.browser.errors.empty()) std::abort();
   if (!r.answered) {
     if (r.requestContent) std::abort();
+    return 0;
+  }
+  if (r.status == 301) {
+    if (r.reason != u"Moved Permanently" || !r.headers.starts_with(u"Location: ") || r.body) std::abort();
+    return 0;
+  }
+  if (r.status == 404) {
+    const std::string page = Body(r.body.get());
+    const auto from = page.find("<code>"), to = page.find("</code>", from);
+    if (r.reason != u"Not Found" || r.headers != u"Content-Type: text/html; charset=utf-8" || from == std::string::npos || to == std::string::npos) std::abort();
+    if (page.substr(from + 6, to - from - 6).find_first_of("<>\"'") != std::string::npos) std::abort();
     return 0;
   }
   if (r.status != 200 || r.reason != u"OK" || !r.headers.starts_with(u"Content-Type: ") || r.headers.size() <= 14) std::abort();

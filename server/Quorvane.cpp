@@ -1,6 +1,7 @@
 #include "server/Quorvane.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/com/HResult.h"
 #include "platform/com/Stream.h"
@@ -181,21 +182,26 @@ void TQuorvane::DoCreateWebViewCompleted(TCustomEdgeBrowser* Sender, com::HRESUL
 }
 
 void TQuorvane::DoWebResourceRequested(TCustomEdgeBrowser* Sender, TWebResourceRequestedEventArgs* Args) {
-  HandleRequest(Args);
+  const std::optional<String> missing = HandleRequest(Args);
   if (FCallOldHandlers && FOldWebResourceRequestedHandler) FOldWebResourceRequestedHandler(Sender, Args);
+  // Last, so that a displaced handler still sees the request unanswered and may answer it: the
+  // 404 is what the web view gets when nobody did. Left to the web view, the request would fail
+  // as a host that cannot be reached.
+  if (missing) AnswerNotFound(Args, *missing);
 }
 
-void TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* Args) {
+std::optional<String> TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* Args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
-  if (com::FAILED(Args->ArgsInterface()->Get_Request(request.put())) || !request) return;
+  if (com::FAILED(Args->ArgsInterface()->Get_Request(request.put())) || !request) return std::nullopt;
   LPWSTR uriText = nullptr;
-  if (com::FAILED(request->Get_uri(&uriText))) return;
+  if (com::FAILED(request->Get_uri(&uriText))) return std::nullopt;
   const std::unique_ptr<char16_t, decltype(&com::CoTaskMemFree)> uriOwner(uriText, &com::CoTaskMemFree);
   const String uri = uriText ? String(uriText) : String();
 
   String mimeStr;
   const int index = FindZipIndexForUri(uri, mimeStr);
-  if (index < 0) return;
+  if (index < 0) return uri;
+  if (FoundAsFolderWithoutSlash(uri, index)) return AnswerFolderRedirect(Args, uri), std::nullopt;
 
   // The body owns its copy of the entry, or its reader of it, so it outlives the server and the
   // archive.
@@ -212,8 +218,87 @@ void TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* Args) {
   const String headers = u"Content-Type: " + mimeStr;
   ComPtr<ICoreWebView2WebResourceResponse> response;
   ICoreWebView2Environment* environment = FEdgeBrowser->EnvironmentInterface();
-  if (!environment) return;
+  if (!environment) return std::nullopt;
   environment->CreateWebResourceResponse(body.get(), 200, u"OK", headers.c_str(), response.put());
+  Args->ArgsInterface()->Set_Response(response.get());
+  return std::nullopt;
+}
+
+bool TQuorvane::FoundAsFolderWithoutSlash(const String& uri, int Index) const {
+  // Only a default document can be found so; most entries are not one, and cost no decoding.
+  const std::string_view name = FZipFileNames->Utf8(static_cast<std::size_t>(Index));
+  const bool defaultDocument = std::any_of(indexFiles.begin(), indexFiles.end(), [&](std::u16string_view file) {
+    const std::string f = rtl::StringToUtf8(file);
+    return name.size() >= f.size() && name.substr(name.size() - f.size()) == f &&
+           (name.size() == f.size() || name[name.size() - f.size() - 1] == '/' || name[name.size() - f.size() - 1] == '\\');
+  });
+  if (!defaultDocument) return false;
+  const String path = GetUriRelativePath(uri);
+  if (path.empty() || path.back() == u'/') return false;
+  // Found by the exact lookup, the entry's archive path is the path's lookup key.
+  return ArchivePath(Index) != RemoveLeadingSlash(rtl::ReplaceAll(path, u'\\', u'/'));
+}
+
+void TQuorvane::AnswerFolderRedirect(TWebResourceRequestedEventArgs* Args, const String& uri) const {
+  ICoreWebView2Environment* environment = FEdgeBrowser->EnvironmentInterface();
+  if (!environment) return;
+  // To the folder's own address, as a web server sends it, the query kept.
+  const std::size_t pathEnd = std::min(uri.find_first_of(u"?#"), uri.size());
+  const String location = uri.substr(0, pathEnd) + u"/" + uri.substr(pathEnd, uri.find(u'#', pathEnd) - pathEnd);
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  environment->CreateWebResourceResponse(nullptr, 301, u"Moved Permanently", (u"Location: " + location).c_str(), response.put());
+  Args->ArgsInterface()->Set_Response(response.get());
+}
+
+std::vector<TTopName> TQuorvane::TopNames(std::size_t Limit, std::size_t& Count) const {
+  std::vector<TTopName> top;
+  std::unordered_set<std::string> seen;
+  const zip::TZipFileNames& names = *FZipFileNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string_view name = names.Utf8(i);
+    while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
+    const std::size_t slash = name.find_first_of("/\\");
+    const bool folder = slash != std::string_view::npos;
+    const std::string first(name.substr(0, folder ? slash + 1 : name.size()));
+    if (first.empty() || !seen.insert(first).second || top.size() == Limit) continue;
+    TTopName t{rtl::ReplaceAll(rtl::Utf8ToString(first), u'\\', u'/'), folder, false};
+    if (folder) t.HoldsStartPage = CheckPathContainsRootFile(u"/" + t.Name) >= 0;
+    top.push_back(std::move(t));
+  }
+  Count = seen.size();
+  return top;
+}
+
+void TQuorvane::AnswerNotFound(TWebResourceRequestedEventArgs* Args, const String& uri) const {
+  ComPtr<ICoreWebView2WebResourceResponse> answered;
+  if (com::SUCCEEDED(Args->ArgsInterface()->Get_Response(answered.put())) && answered) return;
+  ICoreWebView2Environment* environment = FEdgeBrowser->EnvironmentInterface();
+  if (!environment) return;
+  rtl::TBytes page;
+  String headers;
+  if (const int own = IndexOfPath(String(notFoundFile)); own >= 0) {
+    // The site's own page, as static hosts serve it: single-page apps route their deep links in it.
+    String mimeStr;
+    DetectMime(ArchivePath(own), mimeStr);
+    headers = u"Content-Type: " + mimeStr;
+    page = FZipFile->Read(own);
+  } else {
+    const String path = GetUriRelativePath(uri);
+    std::string text;
+    if (path == u"/") {
+      std::size_t count = 0;
+      const std::vector<TTopName> top = TopNames(20, count);
+      const uri::TIdURI parsed(uri);
+      text = NoStartPage(top, count, (parsed.Host().empty() ? String(u"site") : parsed.Host()) + u".zip");
+    } else {
+      text = NotFoundPage(path);
+    }
+    headers = u"Content-Type: text/html; charset=utf-8";
+    page.assign(text.begin(), text.end());
+  }
+  ComPtr<com::IStream> body(new com::TStreamAdapter(new com::TMemoryStream(std::move(page)), com::soOwned));
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  environment->CreateWebResourceResponse(body.get(), 404, u"Not Found", headers.c_str(), response.put());
   Args->ArgsInterface()->Set_Response(response.get());
 }
 

@@ -3,6 +3,7 @@
 // web view's requests for its virtual host from the archive's entries.
 #include <array>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/rtl/String.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/zip/ZipFile.h"
+#include "server/NotFoundPage.h"
 
 namespace server {
 
@@ -32,6 +34,8 @@ class TQuorvane {
   static constexpr std::uint64_t kStreamedBodyFrom = 1u << 20;
   // The default documents of a directory, in the order they are tried.
   static constexpr std::array<std::u16string_view, 3> indexFiles = {u"index.html", u"index.htm", u"default.htm"};
+  // The page that an archive holding it at its top gives for a path that names no entry.
+  static constexpr std::u16string_view notFoundFile = u"404.html";
 
   // Borrows Zip, which must be open, and EdgeBrowser; hooks the control's two events and
   // registers UriFilter, lower-cased, with its web view. Raises EArgumentNilException or
@@ -59,7 +63,17 @@ class TQuorvane {
 
   void DoCreateWebViewCompleted(webview::TCustomEdgeBrowser* Sender, com::HRESULT AResult);
   void DoWebResourceRequested(webview::TCustomEdgeBrowser* Sender, webview::TWebResourceRequestedEventArgs* Args);
-  void HandleRequest(webview::TWebResourceRequestedEventArgs* Args);
+  // Answers the request from the archive; gives its URI, unanswered, when it names no entry.
+  std::optional<String> HandleRequest(webview::TWebResourceRequestedEventArgs* Args);
+  // Whether the entry at Index answers uri as the default document of a folder named without
+  // its slash: the page's relative links would then miss the folder.
+  bool FoundAsFolderWithoutSlash(const String& uri, int Index) const;
+  // 301 to uri's folder with its slash.
+  void AnswerFolderRedirect(webview::TWebResourceRequestedEventArgs* Args, const String& uri) const;
+  // 404 for uri, unless a response has been set meanwhile.
+  void AnswerNotFound(webview::TWebResourceRequestedEventArgs* Args, const String& uri) const;
+  // The first Limit names at the archive's top, in archive order; Count gets how many there are.
+  std::vector<TTopName> TopNames(std::size_t Limit, std::size_t& Count) const;
 
   webview::TCustomEdgeBrowser* FEdgeBrowser = nullptr;
   zip::TZipFile* FZipFile = nullptr;

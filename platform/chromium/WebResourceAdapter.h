@@ -2,7 +2,8 @@
 // The one place where a request's plain values from the DevTools side meet the web view's
 // objects: the arguments that the server's handler is given, and the answer its response
 // becomes. One byte range of a 200 answer is read as just those bytes (206, or 416 past the end),
-// so that media elements can seek and a range costs its own length, not the body's.
+// so that media elements can seek and a range costs its own length, not the body's. Every answer
+// says the length of the body it sends.
 #include <optional>
 
 #include "platform/cdp/PausedRequest.h"

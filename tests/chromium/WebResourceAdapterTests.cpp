@@ -3,6 +3,7 @@
 // whole failing the request instead of going short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/chromium/WebResourceAdapter.h"
@@ -89,7 +90,7 @@ TEST(WebResourceAdapter, TheServersResponseGoesAsItWasBuilt) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->phrase, "OK");
-  EXPECT_EQ(a->headers, (cdp::HeaderList{{"Content-Type", "text/html"}}));
+  EXPECT_EQ(a->headers, (cdp::HeaderList{{"Content-Type", "text/html"}, {"Content-Length", "8"}}));
   EXPECT_EQ(a->body.View(), "<p>x</p>");
   EXPECT_EQ(ParseHeaders(u"A: 1\r\nB:two \n\nbad line\n: no name\nC: x: y"), (cdp::HeaderList{{"A", "1"}, {"B", "two"}, {"C", "x: y"}}));
 
@@ -143,6 +144,7 @@ TEST(WebResourceAdapter, ARangeRequestGetsExactlyTheBytesAskedForAndReadsNoOther
       EXPECT_EQ(a->body.View(), c.body) << what;
       EXPECT_EQ(HeaderOf(*a, "Content-Range"), c.contentRange) << what;
       EXPECT_EQ(HeaderOf(*a, "Accept-Ranges"), c.status == 200 ? "" : "bytes") << what;
+      EXPECT_EQ(HeaderOf(*a, "Content-Length"), std::to_string(c.body.size())) << what;
       // In memory the body is sent from where it lies.
       if (stream.get() != entry && !c.body.empty()) {
         EXPECT_GE(a->body.data, memory->Memory().data()) << what;
@@ -157,7 +159,29 @@ TEST(WebResourceAdapter, ARangeRequestGetsExactlyTheBytesAskedForAndReadsNoOther
   const auto a = AnswerFor(Request("bytes=4-"), Response(404, u"", InMemory(body)), why);
   EXPECT_EQ(a->status, 404);
   EXPECT_EQ(a->body.View(), body);
-  EXPECT_TRUE(a->headers.empty());
+  EXPECT_EQ(a->headers, (cdp::HeaderList{{"Content-Length", "10"}}));
+}
+
+// The length of the body that goes, once, whatever the response said of it.
+TEST(WebResourceAdapter, EveryAnswerSaysTheLengthOfItsBody) {
+  struct Case { const char* what; int status; const char16_t* headers; const char* body; const char* range; int sent; std::string length; } cases[] = {
+      {"a whole body", 200, u"Content-Type: text/plain", "0123456789", nullptr, 200, "10"},
+      {"a range", 200, u"Content-Type: text/plain", "0123456789", "bytes=2-4", 206, "3"},
+      {"a range past the end", 200, u"Content-Type: text/plain", "0123456789", "bytes=10-", 416, "0"},
+      {"an empty body", 200, u"Content-Type: text/plain", "", nullptr, 200, "0"},
+      {"no body at all", 301, u"Location: http://belmarrow/docs/", nullptr, nullptr, 301, "0"},
+      {"a page for what is missing", 404, u"Content-Type: text/html; charset=utf-8", "<p>none</p>", nullptr, 404, "11"},
+      {"a length of the handler's own", 200, u"content-length: 99\nContent-Type: text/plain", "0123456789", nullptr, 200, "10"},
+  };
+  for (const auto& c : cases) {
+    rtl::String why;
+    const auto a = AnswerFor(Request(c.range), Response(c.status, c.headers, c.body ? InMemory(c.body) : com::ComPtr<com::IStream>()), why);
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(a->status, c.sent) << c.what;
+    EXPECT_EQ(std::count_if(a->headers.begin(), a->headers.end(), [](const auto& h) { return h.first == "Content-Length" || h.first == "content-length"; }), 1) << c.what;
+    EXPECT_EQ(HeaderOf(*a, "Content-Length"), c.length) << c.what;
+    EXPECT_EQ(std::to_string(a->body.size), c.length) << c.what;
+  }
 }
 
 TEST(WebResourceAdapter, AMediaElementGetsALargeBodyToItsEndInPiecesAndEveryoneElseWhatTheyAskedFor) {
@@ -183,6 +207,7 @@ TEST(WebResourceAdapter, AMediaElementGetsALargeBodyToItsEndInPiecesAndEveryoneE
     EXPECT_EQ(a->status, 206) << c.what;
     EXPECT_EQ(HeaderOf(*a, "Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(kSize)) << c.what;
     EXPECT_EQ(a->body.size, c.last - c.first + 1) << c.what;
+    EXPECT_EQ(HeaderOf(*a, "Content-Length"), std::to_string(c.last - c.first + 1)) << c.what;
     EXPECT_EQ(entry->read, c.last - c.first + 1) << c.what;
   }
 }

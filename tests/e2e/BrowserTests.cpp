@@ -418,9 +418,9 @@ TEST_F(Browser, AnIframeIsServedToo) {
             "inside the frame");
 }
 
-TEST_F(Browser, WhatTheServerCannotAnswerFailsAsTheBrowserWould) {
+TEST_F(Browser, AMissingFileIsNotFoundAndAnotherHostIsLeftToTheBrowser) {
   b->seen.uris.clear();
-  EXPECT_EQ(EvalString("fetch('/missing.css').then(r => 'answered ' + r.status, e => 'failed ' + e.name)"), "failed TypeError");
+  EXPECT_EQ(EvalString("fetch('/missing.css').then(r => 'answered ' + r.status, e => 'failed ' + e.name)"), "answered 404");
   EXPECT_TRUE(b->seen.Saw("http://belmarrow/missing.css"));
   EXPECT_EQ(EvalString("fetch('http://elsewhere.invalid/x.css').then(r => 'answered', e => 'failed ' + e.name)"), "failed TypeError");
   EXPECT_FALSE(b->seen.Saw("elsewhere"));
@@ -606,6 +606,133 @@ TEST_F(LongMedia, AMediaElementSeeksPastThePiecesItIsGiven) {
                       " return 'no'; })()") == "yes";
   }, 20s)) << EvalString("(() => { const b = window.a.buffered, r = []; for (let i = 0; i < b.length; ++i) r.push(b.start(i) + '-' + b.end(i)); return r.join(' '); })()");
   EXPECT_TRUE(b->errors.empty());
+}
+
+namespace {
+
+// What a web server's answers let pages rely on: a folder's slash, a missing file's 404, a
+// length for every body, XML shown as XML.
+testsupport::ZipBuilder AnswersSite() {
+  testsupport::ZipBuilder z;
+  z.Add("index.html", "<title>answers</title>");
+  z.Add("docs/index.html", "<title>docs</title><link rel=stylesheet href=\"style.css\"><p>documents");
+  z.Add("docs/style.css", "body { color: rgb(1, 2, 3) }");
+  z.Add("feed.xml",
+        "<?xml version=\"1.0\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"feed.xsl\"?>\n"
+        "<rss version=\"2.0\"><channel><title>Belmarrow news</title><item><title>One</title></item><item><title>Two</title></item></channel></rss>");
+  z.Add("feed.xsl",
+        "<?xml version=\"1.0\"?>\n<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+        "<xsl:template match=\"/\"><html><head><title>feed</title></head><body><h1 id=\"feed-title\"><xsl:value-of select=\"rss/channel/title\"/></h1>"
+        "<ul><xsl:for-each select=\"rss/channel/item\"><li><xsl:value-of select=\"title\"/></li></xsl:for-each></ul></body></html>"
+        "</xsl:template></xsl:stylesheet>");
+  z.Add({.name = "four.bin", .data = testsupport::PseudoRandom(4 << 20, 4), .method = 0});
+  return z;
+}
+
+class Answers : public e2e::BrowserTest {
+ protected:
+  e2e::BrowserSettings Settings() override { return {.site = AnswersSite(), .size = {600, 400}}; }
+  // Navigates and waits until the page at url has loaded.
+  ::testing::AssertionResult Shows(const std::string& navigateTo, const std::string& url) {
+    browser()->Navigate(rtl::Utf8ToString(navigateTo));
+    if (WaitUntil([&] { return EvalString("location.href + ' ' + document.readyState") == url + " complete"; }, 20s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "shown instead: " << EvalString("location.href + ' ' + document.readyState + ' ' + document.title");
+  }
+  std::string Text() { return EvalString("document.body ? document.body.innerText : ''"); }
+};
+
+}  // namespace
+
+TEST_F(Answers, AMissingPathIsNotFoundWithAPageThatNamesIt) {
+  // fetch() gets an answer, not a network error; the path in it is text, not markup.
+  EXPECT_EQ(EvalString("fetch('/data/missing<b>.json').then(r => r.text().then(t => r.status + ' ' + r.statusText + ' ' + r.headers.get('content-type')"
+                       " + ' ' + t.includes('/data/missing&lt;b&gt;.json') + ' ' + t.includes('<b>')), e => 'failed ' + e)"),
+            "404 Not Found text/html; charset=utf-8 true false");
+  // A navigation shows that page, and never Chromium's own error page.
+  ASSERT_TRUE(Shows("http://belmarrow/nowhere/page.html", "http://belmarrow/nowhere/page.html"));
+  EXPECT_EQ(EvalString("String(performance.getEntriesByType('navigation')[0].responseStatus)"), "404");
+  const std::string text = Text();
+  EXPECT_NE(text.find("/nowhere/page.html"), std::string::npos) << text;
+  EXPECT_EQ(text.find("reached"), std::string::npos) << text;
+  EXPECT_TRUE(b->errors.empty());
+}
+
+TEST_F(Answers, AFolderWithoutItsSlashIsSentToItAndItsRelativeLinksHold) {
+  ASSERT_TRUE(Shows("http://belmarrow/docs", "http://belmarrow/docs/"));
+  EXPECT_EQ(EvalString("document.title"), "docs");
+  EXPECT_EQ(EvalString("getComputedStyle(document.body).color"), "rgb(1, 2, 3)");
+  // The query goes along.
+  EXPECT_EQ(EvalString("fetch('/docs?x=1').then(r => r.redirected + ' ' + r.url + ' ' + r.status)"), "true http://belmarrow/docs/?x=1 200");
+  EXPECT_EQ(EvalString("fetch('/docs/', {redirect: 'manual'}).then(r => r.type + ' ' + r.status)"), "basic 200");
+}
+
+TEST_F(Answers, AnXmlFeedIsShownThroughItsStyleSheet) {
+  ASSERT_TRUE(Shows("http://belmarrow/feed.xml", "http://belmarrow/feed.xml"));
+  EXPECT_EQ(EvalString("document.getElementById('feed-title') ? document.getElementById('feed-title').textContent : document.documentElement.outerHTML.slice(0, 200)"),
+            "Belmarrow news");
+  EXPECT_EQ(EvalString("[...document.querySelectorAll('li')].map(li => li.textContent).join(' ')"), "One Two");
+  EXPECT_EQ(EvalString("fetch('/feed.xml').then(r => r.headers.get('content-type'))"), "application/xml");
+  EXPECT_TRUE(browser()->Downloads()->Text().isEmpty()) << browser()->Downloads()->Text().toStdString();
+}
+
+TEST_F(Answers, TheProgressOfALargeBodyKnowsItsTotal) {
+  EXPECT_EQ(EvalString("new Promise(ok => { const x = new XMLHttpRequest(); const seen = new Set();"
+                       " x.onprogress = e => seen.add(e.lengthComputable + ' ' + e.total);"
+                       " x.onload = () => ok([...seen].join(', ') + ' / ' + x.response.byteLength);"
+                       " x.open('GET', '/four.bin'); x.responseType = 'arraybuffer'; x.send(); })"),
+            "true 4194304 / 4194304");
+  EXPECT_EQ(EvalString("fetch('/four.bin').then(r => r.headers.get('content-length'))"), "4194304");
+  EXPECT_EQ(EvalString("fetch('/four.bin', {headers: {Range: 'bytes=10-19'}}).then(r => r.status + ' ' + r.headers.get('content-length'))"), "206 10");
+  EXPECT_EQ(EvalString("fetch('/nowhere').then(r => r.text().then(t => String(Number(r.headers.get('content-length')) == new TextEncoder().encode(t).length)))"), "true");
+}
+
+namespace {
+
+// A single-page app with a page of its own for what it lacks, as static hosts serve it.
+class SiteNotFoundPage : public e2e::BrowserTest {
+ protected:
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z;
+    z.Add("index.html", "<title>app</title>");
+    z.Add("404.html", "<title>app routes</title><p id=route></p><script>document.getElementById('route').textContent = location.pathname</script>");
+    return {.site = std::move(z), .size = {600, 400}};
+  }
+};
+
+}  // namespace
+
+TEST_F(SiteNotFoundPage, IsWhatAMissingPathGetsWith404) {
+  browser()->Navigate(u"http://belmarrow/users/42");
+  EXPECT_TRUE(WaitUntil([&] { return EvalString("document.title + ' ' + document.getElementById('route').textContent") == "app routes /users/42"; }, 20s))
+      << EvalString("location.href + ' ' + document.title");
+  EXPECT_EQ(EvalString("String(performance.getEntriesByType('navigation')[0].responseStatus)"), "404");
+  EXPECT_EQ(EvalString("fetch('/missing.json').then(r => r.text().then(t => r.status + ' ' + r.headers.get('content-type') + ' ' + t.startsWith('<title>app routes')))"),
+            "404 text/html true");
+  EXPECT_EQ(EvalString("fetch('/404.html').then(r => String(r.status))"), "200");
+}
+
+namespace {
+
+// A site zipped with its folder: nothing at the archive's top but that folder.
+class SiteInAFolder : public e2e::BrowserTest {
+ protected:
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z;
+    z.Add("my-site/index.html", "<title>the site</title>");
+    z.Add("my-site/css/style.css", "body {}");
+    return {.site = std::move(z), .size = {600, 400}};
+  }
+};
+
+}  // namespace
+
+TEST_F(SiteInAFolder, TheStartPageSaysWhereTheSiteLiesAndHowToZipIt) {
+  // The start page loaded (the fixture waited for it): it is ours, and says what to do.
+  EXPECT_EQ(EvalString("String(performance.getEntriesByType('navigation')[0].responseStatus)"), "404");
+  const std::string text = EvalString("document.body.innerText");
+  for (const char* part : {"index.html", "my-site/", "zip -r", "cd my-site"}) EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
+  EXPECT_EQ(text.find("reached"), std::string::npos) << text;
 }
 
 TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {

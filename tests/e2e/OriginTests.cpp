@@ -137,9 +137,8 @@ TEST_F(Origin, TheVirtualHostIsASecureContextWithItsFeatures) {
   for (const auto& c : cases) EXPECT_EQ(EvalString(c.js), c.expected) << c.what;
 }
 
-TEST_F(Origin, ARequestTheArchiveDoesNotAnswerFailsAsForAnUnknownHost) {
-  // Left to the browser, which has no address for the host: a network error, not an answer.
-  EXPECT_EQ(EvalString("fetch('/not-in-the-archive.txt').then(r => 'answered ' + r.status, e => e.name)"), "TypeError");
+TEST_F(Origin, ARequestTheArchiveDoesNotAnswerIsNotFound) {
+  EXPECT_EQ(EvalString("fetch('/not-in-the-archive.txt').then(r => 'answered ' + r.status, e => e.name)"), "answered 404");
   EXPECT_TRUE(b->seen.Saw("http://belmarrow/not-in-the-archive.txt"));
 }
 
@@ -217,7 +216,7 @@ TEST_F(Origin, AKilledBrowserComesBackWithTheWorkerStillInCharge) {
 namespace {
 
 // Three pages, each following its link once loaded, with a picture the archive lacks: a session
-// of a start page and two links, and one request left to the browser. The third page is a button
+// of a start page and two links, and a request that names no entry. The third page is a button
 // that opens a new window.
 ZipBuilder SessionSite() {
   ZipBuilder z;

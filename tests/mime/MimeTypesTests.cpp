@@ -57,7 +57,7 @@ TEST(MimeTypes, DefaultTableKeepsTheRowsWebContentReliesOn) {
       {u"oga", u"audio/ogg"}, {u"weba", u"audio/webm"}, {u"mp4", u"video/mp4"}, {u"webm", u"video/webm"},
       {u"ogv", u"video/ogg"}, {u"zip", u"application/zip"}, {u"bin", u"application/octet-stream"},
       {u"rss", u"application/rss+xml"}, {u"atom", u"application/atom+xml"}, {u"manifest", u"text/cache-manifest"},
-      {u"appcache", u"text/cache-manifest"}, {u"xml", u"application/vnd.openstreetmap.data+xml"},
+      {u"appcache", u"text/cache-manifest"}, {u"xml", u"application/xml"}, {u"osm", u"application/vnd.openstreetmap.data+xml"},
   };
   for (const auto& r : rows) EXPECT_EQ(TypeOf(t, r.ext), r.type) << rtl::StringToUtf8(r.ext);
   for (const char16_t* absent : {u"jsonld", u"webmanifest", u"woff2", u"avif", u"apng", u"cur",

@@ -1,6 +1,7 @@
 // The server hooked to a browser control: construction, filters, handler displacement, and the
 // responses it builds.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -25,7 +26,22 @@ struct Recorder {
     if (com::SUCCEEDED(args->ArgsInterface()->Get_Request(request.put())) && request) request->Get_Content(content.put());
     contentSeen.push_back(content ? "stream" : "none");
   }
+  std::vector<int> statusSeen;  // the status of the response already set when it ran, or 0
+  bool answer = false;           // answers every request itself, with 203
+  void OnAnswering(TCustomEdgeBrowser* sender, TWebResourceRequestedEventArgs* args) {
+    OnRequest(sender, args);
+    com::ComPtr<ICoreWebView2WebResourceResponse> set;
+    args->ArgsInterface()->Get_Response(set.put());
+    int status = 0;
+    if (set) set->Get_StatusCode(&status);
+    statusSeen.push_back(status);
+    if (!answer) return;
+    com::ComPtr<ICoreWebView2WebResourceResponse> mine;
+    sender->EnvironmentInterface()->CreateWebResourceResponse(nullptr, 203, u"Mine", u"", mine.put());
+    args->ArgsInterface()->Set_Response(mine.get());
+  }
   void OnCreated(TCustomEdgeBrowser*, com::HRESULT r) { calls.push_back("created " + std::to_string(r)); }
+  TWebResourceRequestedEvent AnsweringHandler() { return TWebResourceRequestedEvent::Of<&Recorder::OnAnswering>(this); }
   TWebResourceRequestedEvent RequestHandler() { return TWebResourceRequestedEvent::Of<&Recorder::OnRequest>(this); }
   TWebViewStatusEvent CreatedHandler() { return TWebViewStatusEvent::Of<&Recorder::OnCreated>(this); }
 };
@@ -160,10 +176,155 @@ TEST_F(ServerTest, AnswersWithTheEntrysExactBytesAndItsContentType) {
     EXPECT_TRUE(Body(r.body.get()) == c.body) << rtl::StringToUtf8(c.uri);
     EXPECT_EQ(r.requestContent.get(), r.body.get());  // the request's content is the body stream itself
   }
+}
+
+namespace {
+
+struct NotFoundCase {
+  const char* what;
+  std::function<void(ZipBuilder&)> archive;
+  const char16_t* uri;
+  int status;
+  const char16_t* headers;
+  std::vector<std::string> holds;   // parts of the body
+  std::vector<std::string> lacks = {};
+};
+
+std::string EntryNames(int n, const std::string& prefix) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += prefix + std::to_string(i) + " ";
+  return all;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, APathThatNamesNoEntryIsNotFoundWithAPageThatSaysWhy) {
+  const char16_t* ours = u"Content-Type: text/html; charset=utf-8";
+  const NotFoundCase cases[] = {
+      {"a missing file", [](ZipBuilder& z) { z.Add("index.html", "home"); }, u"http://belmarrow/css/missing.css?v=1", 404, ours,
+       {"<title>Not Found</title>", "<code>/css/missing.css</code>", "charset=\"utf-8\""}},
+      {"a path that looks like markup", [](ZipBuilder& z) { z.Add("index.html", "home"); },
+       u"http://belmarrow/%3Cscript%3Ealert(1)%3C/script%3E%22&amp;'.html", 404, ours,
+       {"/&lt;script&gt;alert(1)&lt;/script&gt;&quot;&amp;amp;&#39;.html"}, {"<script>", "\"&amp;'"}},
+      {"a folder without a default document", [](ZipBuilder& z) { z.Add("index.html", "home").Add("pics/a.png", "a"); },
+       u"http://belmarrow/pics/", 404, ours, {"<code>/pics/</code>"}},
+      {"a name in UTF-8", [](ZipBuilder& z) { z.Add("index.html", "home"); }, u"http://belmarrow/caf%C3%A9.html", 404, ours, {"/caf\xC3\xA9.html"}},
+      {"the site's own page", [](ZipBuilder& z) { z.Add("index.html", "home").Add("404.html", "<p>lost?</p>", 8); },
+       u"http://belmarrow/users/42", 404, u"Content-Type: text/html", {"<p>lost?</p>"}, {"Not Found"}},
+      {"the site's own page for the top", [](ZipBuilder& z) { z.Add("404.html", "<p>lost?</p>"); }, u"http://belmarrow/", 404,
+       u"Content-Type: text/html", {"<p>lost?</p>"}},
+      {"the site's own page asked for", [](ZipBuilder& z) { z.Add("index.html", "home").Add("404.html", "<p>lost?</p>"); },
+       u"http://belmarrow/404.html", 200, u"Content-Type: text/html", {"<p>lost?</p>"}},
+      {"a 404.html below the top is no page of the site's", [](ZipBuilder& z) { z.Add("index.html", "home").Add("docs/404.html", "below"); },
+       u"http://belmarrow/docs/missing", 404, ours, {"<code>/docs/missing</code>"}, {"below"}},
+      // The top of a site zipped with its folder: what lies there, and how to zip it.
+      {"a site in a folder", [](ZipBuilder& z) { z.Add("my-site/", "").Add("my-site/index.html", "home").Add("my-site/css/a.css", "a"); },
+       u"http://belmarrow/", 404, ours,
+       {"<title>No start page</title>", "<a href=\"/my-site/\"><code>my-site/</code></a>, a folder with a start page", "(here <code>my-site/</code>)",
+        "<pre>cd my-site &amp;&amp; rm -f ../belmarrow.zip &amp;&amp; zip -r ../belmarrow.zip . &amp;&amp; cd ..</pre>"},
+       {"more</li>"}},
+      {"a folder with a space, stored by a DOS tool", [](ZipBuilder& z) { z.Add("My Site\\default.htm", "home"); }, u"http://belmarrow/?x", 404, ours,
+       {"<code>My Site/</code></a>, a folder with a start page", "cd &#39;My Site&#39; &amp;&amp;"}},
+      {"several things at the top", [](ZipBuilder& z) { z.Add("notes.txt", "n").Add("a/x.css", "x").Add("b/index.htm", "b").Add("a/y.css", "y"); },
+       u"http://belmarrow/", 404, ours,
+       {"<li><code>notes.txt</code></li>\n<li><code>a/</code>, a folder</li>\n<li><a href=\"/b/\"><code>b/</code></a>, a folder with a start page</li>",
+        "cd b &amp;&amp;"}},
+      {"two folders with a start page", [](ZipBuilder& z) { z.Add("en/index.html", "en").Add("de/index.html", "de"); }, u"http://belmarrow/", 404, ours,
+       {"<code>en/</code></a>", "<code>de/</code></a>", "cd my-site &amp;&amp;"}, {"(here"}},
+      {"many names at the top", [](ZipBuilder& z) { for (int i = 0; i < 25; ++i) z.Add("f" + std::to_string(i) + ".txt", "f"); }, u"http://belmarrow/", 404, ours,
+       {"<code>f19.txt</code>", "<li>and 5 more</li>"}, {"f20.txt"}},
+      {"an empty archive", [](ZipBuilder&) {}, u"https://belmarrow/", 404, ours, {"The archive is empty.", "no start page at its top"}},
+      {"another page than the top", [](ZipBuilder& z) { z.Add("my-site/index.html", "home"); }, u"http://belmarrow/page.html", 404, ours,
+       {"<title>Not Found</title>"}, {"my-site"}},
+  };
+  for (const auto& c : cases) {
+    ZipBuilder z;
+    c.archive(z);
+    server.reset();
+    zip.reset();
+    Serve(z, /*created=*/!browser.HasWebView());
+    const auto r = browser.Request(c.uri);
+    ASSERT_TRUE(r.answered) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.reason, c.status == 404 ? u"Not Found" : u"OK") << c.what;
+    EXPECT_EQ(r.headers, c.headers) << c.what;
+    const std::string body = Body(r.body.get());
+    for (const auto& part : c.holds) EXPECT_NE(body.find(part), std::string::npos) << c.what << ": " << part << " in\n" << body;
+    for (const auto& part : c.lacks) EXPECT_EQ(body.find(part), std::string::npos) << c.what << ": " << part << " in\n" << body;
+  }
+}
+
+TEST_F(ServerTest, TheDisplacedHandlerSeesAMissingPathFirstAndMayAnswerIt) {
+  Recorder old;
+  browser.OnWebResourceRequested = old.AnsweringHandler();
+  Serve(Site());
+  server->SetCallOldEventHandlers(true);
+  // Unanswered when the handler runs; the 404 comes after it.
   const auto missing = browser.Request(u"http://belmarrow/missing.css");
-  EXPECT_TRUE(missing.delivered);
-  EXPECT_FALSE(missing.answered);
+  EXPECT_EQ(old.statusSeen, std::vector<int>{0});
+  EXPECT_EQ(missing.status, 404);
   EXPECT_FALSE(missing.requestContent);
+  // Answered by the server, it sees the answer.
+  browser.Request(u"http://belmarrow/index.html");
+  EXPECT_EQ(old.statusSeen.back(), 200);
+  // What it answers stands.
+  old.answer = true;
+  EXPECT_EQ(browser.Request(u"http://belmarrow/missing.css").status, 203);
+  EXPECT_EQ(browser.Request(u"http://belmarrow/index.html").status, 203);
+  // A request whose URI or whole self cannot be had stays unanswered.
+  old.answer = false;
+  browser.failGetUri = true;
+  EXPECT_FALSE(browser.Request(u"http://belmarrow/missing.css").answered);
+  browser.failGetUri = false;
+  browser.failGetRequest = true;
+  EXPECT_FALSE(browser.Request(u"http://belmarrow/missing.css").answered);
+  browser.failGetRequest = false;
+  // Not chained, the server alone answers.
+  server->SetCallOldEventHandlers(false);
+  old.statusSeen.clear();
+  EXPECT_EQ(browser.Request(u"http://belmarrow/missing.css").status, 404);
+  EXPECT_TRUE(old.statusSeen.empty());
+  // Another host never reaches the server.
+  EXPECT_FALSE(browser.Request(u"http://elsewhere/missing.css").delivered);
+}
+
+TEST_F(ServerTest, AFolderNamedWithoutItsSlashIsSentToItsAddressWithOne) {
+  Serve(ZipBuilder()
+            .Add("index.html", "home")
+            .Add("docs/index.htm", "docs")
+            .Add("a/b/default.htm", "deep")
+            .Add("caf\xC3\xA9/index.html", "accent")
+            .Add("both", "the file")
+            .Add("both/index.html", "the folder")
+            .Add("myindex.html", "not a default document")
+            .Add("win\\index.html", "stored with a backslash"));
+  struct Case { const char16_t* uri; int status; const char16_t* headers; } cases[] = {
+      {u"http://belmarrow/docs", 301, u"Location: http://belmarrow/docs/"},
+      {u"http://belmarrow/docs?x=1&y=%20#top", 301, u"Location: http://belmarrow/docs/?x=1&y=%20"},
+      {u"http://belmarrow/docs#top", 301, u"Location: http://belmarrow/docs/"},
+      {u"https://belmarrow/a/b", 301, u"Location: https://belmarrow/a/b/"},
+      {u"http://belmarrow/caf%C3%A9", 301, u"Location: http://belmarrow/caf%C3%A9/"},
+      {u"http://belmarrow/win", 301, u"Location: http://belmarrow/win/"},
+      {u"http://belmarrow/docs/", 200, u"Content-Type: text/html"},
+      {u"http://belmarrow/docs%2F", 200, u"Content-Type: text/html"},
+      {u"http://belmarrow/docs/index.htm", 200, u"Content-Type: text/html"},
+      {u"http://belmarrow/win/index.html", 200, u"Content-Type: text/html"},
+      {u"http://belmarrow/index.html", 200, u"Content-Type: text/html"},
+      {u"http://belmarrow/myindex.html", 200, u"Content-Type: text/html"},
+      {u"http://belmarrow/both", 200, u"Content-Type: application/octet-stream"},  // the entry itself
+      {u"http://belmarrow/", 200, u"Content-Type: text/html"},
+      {u"http://belmarrow/Docs", 404, u"Content-Type: text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const auto r = browser.Request(c.uri);
+    ASSERT_TRUE(r.answered) << rtl::StringToUtf8(c.uri);
+    EXPECT_EQ(r.status, c.status) << rtl::StringToUtf8(c.uri);
+    EXPECT_EQ(r.headers, c.headers) << rtl::StringToUtf8(c.uri);
+    if (c.status == 301) {
+      EXPECT_EQ(r.reason, u"Moved Permanently");
+      EXPECT_FALSE(r.body) << rtl::StringToUtf8(c.uri);
+    }
+  }
 }
 
 TEST_F(ServerTest, BodiesAreIndependentAndOutliveTheServerAndTheArchive) {
@@ -269,7 +430,7 @@ TEST_F(ServerTest, ServersStackedOnOneControlChainAndUnwindInReverse) {
   EXPECT_EQ(browser.OnWebResourceRequested.Object(), second.get());
 
   // Not chained, a request reaches the second server alone, which knows only its own archive.
-  EXPECT_FALSE(browser.Request(u"http://belmarrow/first.txt").answered);
+  EXPECT_EQ(browser.Request(u"http://belmarrow/first.txt").status, 404);
   EXPECT_EQ(Body(browser.Request(u"http://second/second.txt").body.get()), "from the second");
 
   // Chained, the first runs after the second: what only it holds is answered, and where both
