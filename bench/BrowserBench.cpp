@@ -13,8 +13,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +20,7 @@
 #include <map>
 #include <optional>
 
-#include "platform/mime/MimeTypes.h"
+#include "bench/BrowserBaselines.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 #include "tests/e2e/BrowserFixture.h"
@@ -35,23 +33,11 @@ using namespace testsupport;
 
 namespace {
 
-std::optional<cdp::Value> Eval(e2e::SiteBrowser& b, const QString& js) {
-  const e2e::Result r = b.Eval(js, 120s);
-  if (!r.error.empty()) std::fprintf(stderr, "evaluate: %s\n", r.error.c_str());
-  return r.value;
-}
-
-double Number(const cdp::Value* v) {
-  if (!v) return -1;
-  if (const auto* d = std::get_if<double>(&v->v)) return *d;
-  std::int64_t i = 0;
-  return v->Int(i) ? double(i) : -1;
-}
-
-double Number(e2e::SiteBrowser& b, const QString& js) {
-  const auto v = Eval(b, js);
-  return v ? Number(&*v) : -1;
-}
+using bench::Eval;
+using bench::Fetch;
+using bench::Fetched;
+using bench::Median;
+using bench::Number;
 
 bool Shows(e2e::SiteBrowser& b, const QString& url) {
   const auto v = Eval(b, "location.href + ' ' + document.readyState");
@@ -68,28 +54,6 @@ double LoadTime(e2e::SiteBrowser& b, const QString& url) {
 
 void ShowPage(e2e::SiteBrowser& b, const QString& url) {
   if (!Shows(b, url)) LoadTime(b, url);
-}
-
-// One fetch by the page, on the page's wall clock (ms since the epoch): its start, its response's
-// headers, and the whole body in the page.
-struct Fetched {
-  double start = -1, headers = -1, body = -1;
-  double Ms() const { return body - start; }
-};
-
-Fetched Fetch(e2e::SiteBrowser& b, const QString& url) {
-  const auto v = Eval(b, QString("(async () => { const now = () => performance.timeOrigin + performance.now();"
-                                 " const t = now(); const r = await fetch('%1'); const h = now(); const b = await r.arrayBuffer();"
-                                 " if (!b.byteLength) throw new Error('empty'); return [t, h, now()]; })()")
-                                 .arg(url));
-  const cdp::Array* a = v ? v->AsArray() : nullptr;
-  if (!a || a->size() != 3) return {};
-  return {Number(&(*a)[0]), Number(&(*a)[1]), Number(&(*a)[2])};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Site {
@@ -116,101 +80,11 @@ Site MakeSite() {
             "<img src=\"img/p" + n + ".png\">";
   }
   s.Add("index.html", ToBytes(page));
-  for (const auto& [name, size] : {std::pair{"e64k.bin", 64 << 10}, std::pair{"e1m.bin", 1 << 20}, std::pair{"e30m.bin", 30 << 20}})
+  for (const auto& [name, size] : {std::pair{"e64k.bin", 64 << 10}, std::pair{"e1m.bin", 1 << 20}, std::pair{"e15m.bin", 15 << 20}, std::pair{"e30m.bin", 30 << 20}})
     s.Add(name, PseudoRandom(static_cast<std::size_t>(size), 7), 0);
   s.Add("fetch.html", ToBytes("<!doctype html><title>fetch</title>"));
   return s;
 }
-
-// Python's threaded HTTP server on the unpacked files, on a free loopback port; every response
-// says not to be stored, so that each sample is fetched anew as from the archive.
-class HttpServer {
- public:
-  explicit HttpServer(const QString& root) {
-    const QString python = QFileInfo::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QStandardPaths::findExecutable("python3");
-    FProcess.start(python, {"-c", R"(
-import functools, http.server, sys
-class Handler(http.server.SimpleHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    disable_nagle_algorithm = True
-    def end_headers(self):
-        self.send_header('Cache-Control', 'no-store')
-        super().end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=sys.argv[1]))
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)", root});
-    if (FProcess.waitForStarted(10000) && FProcess.waitForReadyRead(10000)) FPort = FProcess.readLine().trimmed().toInt();
-  }
-  ~HttpServer() {
-    FProcess.kill();
-    FProcess.waitForFinished(5000);
-  }
-  int Port() const { return FPort; }
-
- private:
-  QProcess FProcess;
-  int FPort = 0;
-};
-
-// Answers the floor browser's requests from a prepared map of bytes, straight on the pipe client.
-class BareFulfilment {
- public:
-  BareFulfilment(const Site& site) {
-    mime::TMimeTypes types;
-    types.AddDefTypes();
-    for (const auto& [name, data] : site.files) {
-      rtl::String type;
-      mime::TKind kind;
-      if (!types.GetExtInfo(rtl::ExtractFileExt(rtl::Utf8ToString(name)), type, kind)) types.GetExtInfo(u"bin", type, kind);
-      const Answer a{rtl::StringToUtf8(type), std::make_shared<const rtl::TBytes>(data.begin(), data.end())};
-      FAnswers["http://belmarrow/" + name] = a;
-      if (name == "index.html") FAnswers["http://belmarrow/"] = a;
-    }
-  }
-
-  // Takes the client's events from every other handler of it and asks Chromium for its requests.
-  bool Attach(cdp::DevToolsClient* client) {
-    if (!client) return false;
-    FClient = client;
-    client->Off("Fetch.requestPaused");
-    client->On("Fetch.requestPaused", client, [this](const cdp::Value& params) { Paused(params); });
-    bool acknowledged = false;
-    client->Send("Fetch.enable", {{"patterns", cdp::Array{cdp::Map{{"urlPattern", "*://belmarrow/*"}}}}}, {}, client,
-                 [&](const cdp::Value*, const std::string&) { acknowledged = true; });
-    return WaitUntil([&] { return acknowledged; });
-  }
-
-  // Requests for the site's files that reached us, so far: any the browser took from a cache
-  // are missing here.
-  int Answered() const { return FAnswered; }
-
- private:
-  struct Answer {
-    std::string type;
-    std::shared_ptr<const rtl::TBytes> body;
-  };
-  void Paused(const cdp::Value& params) {
-    const std::string url = params.Get("request") ? params.Get("request")->StringOr("url") : std::string();
-    rtl::trace::Mark("paused", url);
-    const auto it = FAnswers.find(url.substr(0, url.find('?')));  // as the server maps it
-    if (it == FAnswers.end()) {
-      FClient->Send("Fetch.failRequest", {{"requestId", params.StringOr("requestId")}, {"errorReason", "Failed"}});
-      return;
-    }
-    ++FAnswered;
-    FClient->Send("Fetch.fulfillRequest", {{"requestId", params.StringOr("requestId")},
-                                           {"responseCode", 200},
-                                           {"responseHeaders", cdp::Array{cdp::Map{{"name", "Content-Type"}, {"value", it->second.type}}}},
-                                           {"body", cdp::Binary(it->second.body)},
-                                           {"responsePhrase", "OK"}});
-  }
-  std::map<std::string, Answer> FAnswers;
-  cdp::DevToolsClient* FClient = nullptr;
-  int FAnswered = 0;
-};
 
 // What the trace tells of one fetch, in ms, for the path through the program or the floor.
 struct Split {
@@ -264,12 +138,13 @@ int main(int argc, char** argv) {
     QDir().mkpath(QFileInfo(path).path());
     std::ofstream(path.toStdString(), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  HttpServer http(unpacked);
+  bench::HttpServer http(unpacked);
   if (!http.Port()) {
     std::fprintf(stderr, "the loopback HTTP server did not start\n");
     return 1;
   }
-  BareFulfilment bare(site);
+  bench::BareFulfilment bare;
+  for (const auto& [name, data] : site.files) bare.Add(name, std::make_shared<const rtl::TBytes>(data.begin(), data.end()));
 
   // The site's files are read from the archive (and unpacked above for file:// and HTTP); the
   // requests go unrecorded so that only the server stands in the archive's path. The floor's
@@ -342,7 +217,8 @@ int main(int argc, char** argv) {
     report("page of 300 files", m, true, 1.0);
   }
   int fetches = 0;
-  for (const auto& [name, label] : {std::pair{"e64k.bin", "fetch 64 KiB"}, std::pair{"e1m.bin", "fetch 1 MiB"}, std::pair{"e30m.bin", "fetch 30 MiB"}}) {
+  for (const auto& [name, label] : {std::pair{"e64k.bin", "fetch 64 KiB"}, std::pair{"e1m.bin", "fetch 1 MiB"}, std::pair{"e15m.bin", "fetch 15 MiB"},
+                                         std::pair{"e30m.bin", "fetch 30 MiB"}}) {
     std::vector<double> samples[4];
     std::map<std::string, std::vector<double>> split[4];
     for (int i = 0; i < rounds; ++i)
