@@ -41,12 +41,13 @@ struct ByteRange {
 // What a media element gets for a range to the end of its body. It asks for the rest where a
 // piece ends, as it does after every seek, so a large body is never read whole for it (a seek
 // would throw away what was read); and a piece arrives whole before the element can use any of
-// it. So where it starts reading anew (its first request, a seek) it gets little, up to the next
-// boundary of kFirstMediaPiece, enough to play at once; where it asks on from a piece's end,
-// which lies on such a boundary, it gets twice the last piece, up to kMediaPiece. Where it asks
-// on is told by the boundaries alone: a piece from a start that is a multiple of 2^k bytes is 2^k
-// long, so it ends on a multiple of 2^(k+1). A piece costs one request's turn through the engine
-// (a few ms) beside its reading and sending (about 25 ms a MiB), and bounds what one answer holds.
+// it. So where it starts reading anew (its first request, a seek: a multiple of 32 KiB as
+// Chromium asks) it gets little, up to the next boundary of kFirstMediaPiece, enough to play at
+// once; as it asks on from where a piece ended it gets more, up to kMediaPiece. Where it asks on
+// is told by the boundaries alone: a piece from a start that is a multiple of 2^k bytes (2^k at
+// least kFirstMediaPiece) is 2^k long, so it ends on a multiple of 2^(k+1) and the next is at
+// least twice as long. A piece costs one request's turn through the engine (a few ms, more when
+// the machine is busy) beside its reading and sending (about 25 ms a MiB).
 constexpr std::uint64_t kFirstMediaPiece = 256u << 10, kMediaPiece = 8u << 20;
 
 std::uint64_t MediaPieceFrom(std::uint64_t first) {
