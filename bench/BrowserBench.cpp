@@ -16,8 +16,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +23,7 @@
 #include <map>
 #include <optional>
 
-#include "platform/mime/MimeTypes.h"
+#include "bench/BrowserBaselines.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 #include "server/NotFoundPage.h"
@@ -39,23 +37,11 @@ using namespace testsupport;
 
 namespace {
 
-std::optional<cdp::Value> Eval(e2e::SiteBrowser& b, const QString& js) {
-  const e2e::Result r = b.Eval(js, 120s);
-  if (!r.error.empty()) std::fprintf(stderr, "evaluate: %s\n", r.error.c_str());
-  return r.value;
-}
-
-double Number(const cdp::Value* v) {
-  if (!v) return -1;
-  if (const auto* d = std::get_if<double>(&v->v)) return *d;
-  std::int64_t i = 0;
-  return v->Int(i) ? double(i) : -1;
-}
-
-double Number(e2e::SiteBrowser& b, const QString& js) {
-  const auto v = Eval(b, js);
-  return v ? Number(&*v) : -1;
-}
+using bench::Eval;
+using bench::Fetch;
+using bench::Fetched;
+using bench::Median;
+using bench::Number;
 
 bool Shows(e2e::SiteBrowser& b, const QString& url) {
   const auto v = Eval(b, "location.href + ' ' + document.readyState");
@@ -72,28 +58,6 @@ double LoadTime(e2e::SiteBrowser& b, const QString& url) {
 
 void ShowPage(e2e::SiteBrowser& b, const QString& url) {
   if (!Shows(b, url)) LoadTime(b, url);
-}
-
-// One fetch by the page, on the page's wall clock (ms since the epoch): its start, its response's
-// headers, and the whole body in the page.
-struct Fetched {
-  double start = -1, headers = -1, body = -1;
-  double Ms() const { return body - start; }
-};
-
-Fetched Fetch(e2e::SiteBrowser& b, const QString& url) {
-  const auto v = Eval(b, QString("(async () => { const now = () => performance.timeOrigin + performance.now();"
-                                 " const t = now(); const r = await fetch('%1'); const h = now(); const b = await r.arrayBuffer();"
-                                 " if (!b.byteLength) throw new Error('empty'); return [t, h, now()]; })()")
-                                 .arg(url));
-  const cdp::Array* a = v ? v->AsArray() : nullptr;
-  if (!a || a->size() != 3) return {};
-  return {Number(&(*a)[0]), Number(&(*a)[1]), Number(&(*a)[2])};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Site {
@@ -120,7 +84,7 @@ Site MakeSite() {
             "<img src=\"img/p" + n + ".png\">";
   }
   s.Add("index.html", ToBytes(page));
-  for (const auto& [name, size] : {std::pair{"e64k.bin", 64 << 10}, std::pair{"e1m.bin", 1 << 20}, std::pair{"e30m.bin", 30 << 20}})
+  for (const auto& [name, size] : {std::pair{"e64k.bin", 64 << 10}, std::pair{"e1m.bin", 1 << 20}, std::pair{"e15m.bin", 15 << 20}, std::pair{"e30m.bin", 30 << 20}})
     s.Add(name, PseudoRandom(static_cast<std::size_t>(size), 7), 0);
   s.Add("fetch.html", ToBytes("<!doctype html><title>fetch</title>"));
   s.Add("docs/index.html", ToBytes("<!doctype html><title>docs</title><link rel=stylesheet href=\"style.css\"><p>documents"));
@@ -129,112 +93,6 @@ Site MakeSite() {
 
 // What the fetches of the two answers that are not an entry ask for.
 constexpr char kMissing[] = "missing.json", kFolder[] = "docs";
-
-// Python's threaded HTTP server on the unpacked files, on a free loopback port; every response
-// says not to be stored, so that each sample is fetched anew as from the archive.
-class HttpServer {
- public:
-  explicit HttpServer(const QString& root) {
-    const QString python = QFileInfo::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QStandardPaths::findExecutable("python3");
-    FProcess.start(python, {"-c", R"(
-import functools, http.server, sys
-class Handler(http.server.SimpleHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    disable_nagle_algorithm = True
-    def end_headers(self):
-        self.send_header('Cache-Control', 'no-store')
-        super().end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=sys.argv[1]))
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)", root});
-    if (FProcess.waitForStarted(10000) && FProcess.waitForReadyRead(10000)) FPort = FProcess.readLine().trimmed().toInt();
-  }
-  ~HttpServer() {
-    FProcess.kill();
-    FProcess.waitForFinished(5000);
-  }
-  int Port() const { return FPort; }
-
- private:
-  QProcess FProcess;
-  int FPort = 0;
-};
-
-// Answers the floor browser's requests from a prepared map of bytes, straight on the pipe client.
-class BareFulfilment {
- public:
-  BareFulfilment(const Site& site) {
-    mime::TMimeTypes types;
-    types.AddDefTypes();
-    for (const auto& [name, data] : site.files) {
-      rtl::String type;
-      mime::TKind kind;
-      if (!types.GetExtInfo(rtl::ExtractFileExt(rtl::Utf8ToString(name)), type, kind)) types.GetExtInfo(u"bin", type, kind);
-      const Answer a{rtl::StringToUtf8(type), std::make_shared<const rtl::TBytes>(data.begin(), data.end())};
-      FAnswers["http://belmarrow/" + name] = a;
-      if (name == "index.html") FAnswers["http://belmarrow/"] = a;
-      if (name == "docs/index.html") FAnswers["http://belmarrow/docs/"] = a;
-    }
-    const std::string page = server::NotFoundPage(u"/" + rtl::Utf8ToString(kMissing));
-    FNotFound = std::make_shared<const rtl::TBytes>(page.begin(), page.end());
-  }
-
-  // Whether the answers say their body's length.
-  bool withLength = true;
-
-  // Takes the client's events from every other handler of it and asks Chromium for its requests.
-  bool Attach(cdp::DevToolsClient* client) {
-    if (!client) return false;
-    FClient = client;
-    client->Off("Fetch.requestPaused");
-    client->On("Fetch.requestPaused", client, [this](const cdp::Value& params) { Paused(params); });
-    bool acknowledged = false;
-    client->Send("Fetch.enable", {{"patterns", cdp::Array{cdp::Map{{"urlPattern", "*://belmarrow/*"}}}}}, {}, client,
-                 [&](const cdp::Value*, const std::string&) { acknowledged = true; });
-    return WaitUntil([&] { return acknowledged; });
-  }
-
-  // Requests for the site's files, its folder and its missing file that reached us, so far: any
-  // the browser took from a cache are missing here.
-  int Answered() const { return FAnswered; }
-
- private:
-  struct Answer {
-    std::string type;
-    std::shared_ptr<const rtl::TBytes> body;
-  };
-  void Paused(const cdp::Value& params) {
-    const std::string url = params.Get("request") ? params.Get("request")->StringOr("url") : std::string();
-    rtl::trace::Mark("paused", url);
-    const std::size_t query = std::min(url.find('?'), url.size());
-    const std::string path = url.substr(0, query);
-    const auto it = FAnswers.find(path);  // as the server maps it
-    // Only what the samples ask for is counted (not a favicon the browser might ask for).
-    FAnswered += it != FAnswers.end() || path == std::string("http://belmarrow/") + kFolder || path == std::string("http://belmarrow/") + kMissing;
-    if (it != FAnswers.end()) return Fulfil(params, 200, "OK", {{"Content-Type", it->second.type}}, it->second.body);
-    if (path == std::string("http://belmarrow/") + kFolder)
-      return Fulfil(params, 301, "Moved Permanently", {{"Location", path + "/" + url.substr(query)}}, std::make_shared<const rtl::TBytes>());
-    Fulfil(params, 404, "Not Found", {{"Content-Type", "text/html; charset=utf-8"}}, FNotFound);
-  }
-  void Fulfil(const cdp::Value& params, int status, const char* phrase, std::vector<std::pair<std::string, std::string>> headers,
-              std::shared_ptr<const rtl::TBytes> body) {
-    if (withLength) headers.emplace_back("Content-Length", std::to_string(body->size()));
-    cdp::Array list;
-    for (auto& [name, value] : headers) list.push_back(cdp::Map{{"name", name}, {"value", value}});
-    FClient->Send("Fetch.fulfillRequest", {{"requestId", params.StringOr("requestId")},
-                                           {"responseCode", status},
-                                           {"responseHeaders", std::move(list)},
-                                           {"body", cdp::Binary(std::move(body))},
-                                           {"responsePhrase", phrase}});
-  }
-  std::map<std::string, Answer> FAnswers;
-  std::shared_ptr<const rtl::TBytes> FNotFound;
-  cdp::DevToolsClient* FClient = nullptr;
-  int FAnswered = 0;
-};
 
 // What the trace tells of one fetch, in ms, for the path through the program or the floor.
 struct Split {
@@ -288,12 +146,16 @@ int main(int argc, char** argv) {
     QDir().mkpath(QFileInfo(path).path());
     std::ofstream(path.toStdString(), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  HttpServer http(unpacked);
+  bench::HttpServer http(unpacked);
   if (!http.Port()) {
     std::fprintf(stderr, "the loopback HTTP server did not start\n");
     return 1;
   }
-  BareFulfilment bare(site);
+  bench::BareFulfilment bare(true);
+  for (const auto& [name, data] : site.files) bare.Add(name, std::make_shared<const rtl::TBytes>(data.begin(), data.end()));
+  const std::string notFound = server::NotFoundPage(u"/" + rtl::Utf8ToString(kMissing));
+  bare.AddNotFound(kMissing, std::make_shared<const rtl::TBytes>(notFound.begin(), notFound.end()));
+  bare.AddFolder(kFolder);
 
   // The site's files are read from the archive (and unpacked above for file:// and HTTP); the
   // requests go unrecorded so that only the server stands in the archive's path. The floor's
@@ -386,8 +248,8 @@ int main(int argc, char** argv) {
     int requests;   // what the floor answers for one fetch
   };
   for (const Fetches& row : {Fetches{"e64k.bin", "fetch 64 KiB", true, 1}, Fetches{"e1m.bin", "fetch 1 MiB", true, 1},
-                             Fetches{"e30m.bin", "fetch 30 MiB", true, 1}, Fetches{kMissing, "fetch, 404 page", false, 1},
-                             Fetches{kFolder, "fetch, 301 + page", false, 2}}) {
+                             Fetches{"e15m.bin", "fetch 15 MiB", true, 1}, Fetches{"e30m.bin", "fetch 30 MiB", true, 1},
+                             Fetches{kMissing, "fetch, 404 page", false, 1}, Fetches{kFolder, "fetch, 301 + page", false, 2}}) {
     std::vector<double> samples[5], lengthCosts;
     std::map<std::string, std::vector<double>> split[4];
     for (int i = 0; i < rounds; ++i)
@@ -402,7 +264,7 @@ int main(int argc, char** argv) {
         double pair[2] = {0, 0};
         for (int twice = 0; twice < (n == kFloor ? 2 : 1); ++twice) {
           const bool without = n == kFloor && (twice + i) % 2 == 1;
-          bare.withLength = !without;
+          bare.SetWithLength(!without);
           rtl::trace::Take();
           const int before = bare.Answered();
           const Fetched f = Fetch(*p.browser, QString("%1?%2").arg(row.name).arg(++fetches));
@@ -412,7 +274,7 @@ int main(int argc, char** argv) {
           if (tracing && row.entry && !without && (n == kProgram || n == kFloor))
             for (const auto& [step, ms] : SplitOf(f, rtl::trace::Take()).steps) split[n][step].push_back(ms);
         }
-        bare.withLength = true;
+        bare.SetWithLength(true);
         if (n == kFloor) lengthCosts.push_back(pair[0] / pair[1]);
       }
     const double m[4] = {Median(samples[0]), samples[1].empty() ? -1 : Median(samples[1]), Median(samples[2]), Median(samples[3])};

@@ -1,6 +1,7 @@
 #pragma once
-// A response body that reads its archive entry when the web view reads it, as far as it asks:
-// for entries too large to copy into memory for every request.
+// A response body that reads its archive entry only when it is read, and only what is read (a
+// range's bytes): for entries too large to copy into memory for every request. A whole answer
+// is still read through once into one buffer, since the engine takes a body in one message.
 #include <memory>
 #include <mutex>
 

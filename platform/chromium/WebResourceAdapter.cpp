@@ -44,11 +44,25 @@ struct ByteRange {
   bool toTheEnd = false;  // the request named no last byte
 };
 
-// What a media element gets at most for a range to the end of its body: it asks for the rest
-// where a piece ends, as it does after every seek, so a large body is never read whole for it
-// (a seek would throw away what was read). A piece costs one request's turn through the engine
-// (some 5 ms) beside about as long to read 8 MiB, and bounds what one answer holds in memory.
-constexpr std::uint64_t kMediaPiece = 8u << 20;
+// What a media element gets for a range to the end of its body. It asks for the rest where a
+// piece ends, as it does after every seek, so a large body is never read whole for it (a seek
+// would throw away what was read); and a piece arrives whole before the element can use any of
+// it. So where it starts reading anew (its first request, a seek: a multiple of 32 KiB as
+// Chromium asks) it gets little, up to the next boundary of kFirstMediaPiece, enough to play at
+// once; as it asks on from where a piece ended it gets more, up to kMediaPiece. Where it asks on
+// is told by the boundaries alone: a piece from a start that is a multiple of 2^k bytes (2^k at
+// least kFirstMediaPiece) is 2^k long, so it ends on a multiple of 2^(k+1) and the next is at
+// least twice as long. A piece costs one request's turn through the engine (a few ms, more when
+// the machine is busy) beside its reading and sending (about 25 ms a MiB).
+constexpr std::uint64_t kFirstMediaPiece = 256u << 10, kMediaPiece = 8u << 20;
+
+std::uint64_t MediaPieceFrom(std::uint64_t first) {
+  const std::uint64_t aligned = first == 0 ? kFirstMediaPiece : first & (~first + 1);  // its lowest set bit
+  if (aligned >= kFirstMediaPiece) return std::min(aligned, kMediaPiece);
+  // A new start: to the boundary after the next quarter piece, so that no piece is tiny.
+  const std::uint64_t end = (first + kFirstMediaPiece / 4 + kFirstMediaPiece - 1) / kFirstMediaPiece * kFirstMediaPiece;
+  return end - first;
+}
 
 // The single "bytes=" range of a request in a body of size bytes, the last byte clamped to the
 // end; nullopt when there is none, more than one, or it is malformed. A range that starts past
@@ -157,8 +171,8 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
   if (auto range = answer.status == 200 ? RequestedRange(request, size) : std::nullopt) {
     if (!cdp::FindHeader(answer.headers, "Accept-Ranges")) answer.headers.emplace_back("Accept-Ranges", "bytes");
     if (range->satisfiable) {
-      if (range->toTheEnd && request.resourceType == "Media" && range->last - range->first >= kMediaPiece)
-        range->last = range->first + kMediaPiece - 1;
+      if (range->toTheEnd && request.resourceType == "Media")
+        range->last = std::min(range->last, range->first + MediaPieceFrom(range->first) - 1);
       answer.status = 206;
       answer.phrase = "Partial Content";
       answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size));

@@ -589,7 +589,9 @@ class LongMedia : public e2e::BrowserTest {
     z.Add("index.html", "<title>long</title>");
     const QByteArray wav = e2e::Wav(1200);
     z.Add({.name = "long.wav", .data = testsupport::Bytes(wav.begin(), wav.end()), .method = 0});
-    return {.site = std::move(z), .size = {500, 400}};
+    // It plays without anyone's click first.
+    auto prepare = [](chromium::TEdgeBrowser& b) { b.LaunchSettings.ExtraArguments = {"--autoplay-policy=no-user-gesture-required"}; };
+    return {.site = std::move(z), .size = {500, 400}, .prepare = prepare};
   }
 };
 
@@ -733,6 +735,33 @@ TEST_F(SiteInAFolder, TheStartPageSaysWhereTheSiteLiesAndHowToZipIt) {
   const std::string text = EvalString("document.body.innerText");
   for (const char* part : {"index.html", "my-site/", "zip -r", "cd my-site"}) EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
   EXPECT_EQ(text.find("reached"), std::string::npos) << text;
+}
+
+TEST_F(LongMedia, EverySeekLandsWithItsSoundAtHandAndPlayGoesOnAcrossThePieces) {
+  // Ten seeks spread over the sound, each to a place not read before: the element has what
+  // plays there when it says it has seeked. Then it plays on at 16 times its speed through
+  // pieces that each begin where the last ended, past the first few (a quarter MiB is 16 s).
+  EXPECT_EQ(EvalString(R"((async () => {
+    const a = new Audio('/long.wav'); a.muted = true; window.a = a;
+    await new Promise((ok, no) => { a.onloadedmetadata = ok; a.onerror = () => no(new Error('media error ' + (a.error && a.error.code))); });
+    const wrong = [];
+    for (let i = 0; i < 10; ++i) {
+      const to = a.duration * ((i * 7 % 10) + 0.5) / 10;
+      await new Promise(ok => { a.onseeked = ok; a.currentTime = to; });
+      if (Math.abs(a.currentTime - to) > 1 || a.readyState < 2) wrong.push(to + ': at ' + a.currentTime + ', ready ' + a.readyState);
+    }
+    return wrong.join('; ') || 'all landed';
+  })())"), "all landed");
+  EXPECT_EQ(EvalString(R"((async () => {
+    const a = window.a, from = a.currentTime;
+    a.playbackRate = 16;
+    await a.play();
+    const until = performance.now() + 40000;
+    while (a.currentTime - from < 120 && !a.error && performance.now() < until) await new Promise(ok => setTimeout(ok, 100));
+    a.pause();
+    return a.currentTime - from >= 120 ? 'played on' : 'stopped after ' + (a.currentTime - from) + ' s' + (a.error ? ', error ' + a.error.code : '');
+  })())"), "played on");
+  EXPECT_TRUE(b->errors.empty());
 }
 
 TEST(BrowserEngine, AMissingChromiumReportsAFailedCreation) {

@@ -1,0 +1,100 @@
+#pragma once
+// What the browser benchmarks set beside the program in the same run: the same files over
+// loopback HTTP, the bare fulfilment (a second Chromium whose requests are answered from bytes in
+// memory by a handler on the pipe client itself), the page's own clock for one fetch, and what
+// each of a browser's processes spends.
+#include <QProcess>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cdp/DevToolsClient.h"
+#include "platform/rtl/String.h"
+#include "tests/e2e/BrowserFixture.h"
+
+namespace bench {
+
+std::optional<cdp::Value> Eval(e2e::SiteBrowser& b, const QString& js);
+double Number(const cdp::Value* v);
+double Number(e2e::SiteBrowser& b, const QString& js);
+double Median(std::vector<double> v);
+
+// One fetch by the page, on the page's wall clock (ms since the epoch): its start, its response's
+// headers, and the whole body in the page.
+struct Fetched {
+  double start = -1, headers = -1, body = -1;
+  double Ms() const { return body - start; }
+};
+Fetched Fetch(e2e::SiteBrowser& b, const QString& url);
+
+// Python's threaded HTTP server on a folder, on a free loopback port; every response says not to
+// be stored, so that each sample is fetched anew as from the archive.
+class HttpServer {
+ public:
+  explicit HttpServer(const QString& root);
+  ~HttpServer();
+  int Port() const { return FPort; }
+
+ private:
+  QProcess FProcess;
+  int FPort = 0;
+};
+
+// Answers the floor browser's requests for http://belmarrow/<name> from bytes in memory,
+// straight on the pipe client, as the server maps them: a folder's index.html for the folder too.
+class BareFulfilment {
+ public:
+  // withLength: each answer says its body's length (Content-Length), as a server's would.
+  explicit BareFulfilment(bool withLength = false) : FWithLength(withLength) {}
+  void SetWithLength(bool withLength) { FWithLength = withLength; }
+  void Add(const std::string& name, std::shared_ptr<const rtl::TBytes> body);
+  // name answered 404 with page, as the server answers a path that names no entry.
+  void AddNotFound(const std::string& name, std::shared_ptr<const rtl::TBytes> page);
+  // name answered 301 to name + "/", the query kept, as the server answers a folder without its slash.
+  void AddFolder(const std::string& name);
+  // Takes the client's events from every other handler of it and asks Chromium for its requests.
+  bool Attach(cdp::DevToolsClient* client);
+  // Requests for the files that reached us, so far: any the browser took from a cache are
+  // missing here.
+  int Answered() const { return FAnswered; }
+
+ private:
+  struct Answer {
+    int status = 200;
+    const char* phrase = "OK";
+    std::string type;  // empty: a redirect to the folder
+    std::shared_ptr<const rtl::TBytes> body;
+  };
+  void Paused(const cdp::Value& params);
+  std::map<std::string, Answer> FAnswers;
+  cdp::DevToolsClient* FClient = nullptr;
+  int FAnswered = 0;
+  bool FWithLength;
+};
+
+// The processes of one Chromium (the browser's and all it started), by their role and each
+// thread's name: CPU time spent, and the largest resident set seen while sampled.
+class EngineUse {
+ public:
+  explicit EngineUse(qint64 browserPid) : FRoot(browserPid) {}
+  // Starts counting from now: CPU times taken as the base, peaks forgotten.
+  void Begin();
+  // Looks at every process's resident set once; the caller does so while waiting.
+  void Sample();
+  // CPU ms per "role/thread" since Begin, the largest first; only those above minMs.
+  std::vector<std::pair<std::string, double>> CpuSince(double minMs = 20) const;
+  // The largest resident set (bytes) of any one process since Begin, and that process's role.
+  std::pair<std::string, double> Peak() const;
+
+ private:
+  std::map<std::string, double> Cpu() const;
+  qint64 FRoot;
+  std::map<std::string, double> FBase;
+  std::map<qint64, std::pair<std::string, double>> FPeaks;
+};
+
+}  // namespace bench

@@ -1,0 +1,154 @@
+// Whole bodies of 15 MiB and 1 GiB fetched by the page: the program against the same file over
+// loopback HTTP and against the bare fulfilment (bytes from memory on our pipe client, no
+// archive), the same with each answer's Content-Length, each sample of one path taken in turn with one of every other, in the same run. For
+// each path: the time of the whole fetch and of its response's headers, the largest resident set
+// of any one Chromium process against the body's size, and where Chromium's processes spent their
+// CPU time (by process role and thread name), which tells what costs a fulfilled body.
+// Arguments: the rounds of the 1 GiB body (default 3; 0 leaves it out).
+// Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_large_body [rounds]
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "bench/BrowserBaselines.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/ZipBuilder.h"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+double Status(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(std::string(field) + ":", 0) == 0) return std::stod(line.substr(std::string(field).size() + 1)) * 1024;
+  return -1;
+}
+
+struct Body {
+  const char* name;
+  std::size_t size;
+  int rounds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const int largeRounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::vector<Body> bodies = {{"b15m.bin", std::size_t{15} << 20, 9}};
+  if (largeRounds > 0) bodies.push_back({"b1g.bin", std::size_t{1} << 30, largeRounds});
+
+  TempDir dir;
+  const QString unpacked = QString::fromStdString(dir.File("unpacked"));
+  QDir().mkpath(unpacked);
+  ZipBuilder zip;
+  zip.Add("index.html", "<!doctype html><title>bodies</title>");
+  bench::BareFulfilment bare, bareWithLength(true);
+  for (auto* b : {&bare, &bareWithLength}) b->Add("index.html", std::make_shared<const rtl::TBytes>(rtl::TBytes{'<', 'p', '>'}));
+  for (const Body& b : bodies) {
+    Bytes data = PseudoRandom(b.size, 11);
+    std::ofstream((unpacked + "/" + b.name).toStdString(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    const auto shared = std::make_shared<const rtl::TBytes>(data.begin(), data.end());
+    bare.Add(b.name, shared);
+    bareWithLength.Add(b.name, shared);
+    zip.Add({.name = b.name, .data = std::move(data), .method = 0});
+  }
+  bench::HttpServer http(unpacked);
+  if (!http.Port()) {
+    std::fprintf(stderr, "the loopback HTTP server did not start\n");
+    return 1;
+  }
+  e2e::SiteBrowser program({.site = std::move(zip), .start = u"http://belmarrow/", .size = {800, 600}, .record = false});
+  e2e::SiteBrowser loopback({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false});
+  e2e::SiteBrowser floor({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false});
+  e2e::SiteBrowser floorWithLength({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false});
+  if (const auto started = program.StartPageShown(); !started) {
+    std::fprintf(stderr, "%s\n", started.message());
+    return 1;
+  }
+  for (auto* b : {&loopback, &floor, &floorWithLength}) {
+    b->browser->Navigate(u"about:blank");
+    if (!WaitUntil([&] { return b->browser->DevTools() && b->EvalString("document.readyState") == "complete"; }, 60s)) {
+      std::fprintf(stderr, "a baseline browser did not start\n");
+      return 1;
+    }
+  }
+  if (!bare.Attach(floor.browser->DevTools()) || !bareWithLength.Attach(floorWithLength.browser->DevTools())) {
+    std::fprintf(stderr, "the floor's browser did not take the request filter\n");
+    return 1;
+  }
+  struct Path {
+    const char* name;
+    e2e::SiteBrowser* browser;
+    QString base;
+  };
+  const Path paths[] = {{"program", &program, "http://belmarrow/"},
+                        {"HTTP", &loopback, QString("http://127.0.0.1:%1/").arg(http.Port())},
+                        {"floor", &floor, "http://belmarrow/"},
+                        {"floor, Content-Length", &floorWithLength, "http://belmarrow/"}};
+  constexpr int kPaths = 4, kProgram = 0, kHttp = 1;
+  for (const Path& p : paths) {
+    p.browser->browser->Navigate((p.base + "index.html").toStdU16String());
+    WaitUntil([&] { return p.browser->EvalString("location.href") == (p.base + "index.html").toStdString(); }, 60s);
+  }
+
+  std::printf("HTTP: Python's http.server on 127.0.0.1; floor: bytes from memory on our pipe client; bodies stored in the archive\n");
+  int fetches = 0;
+  for (const Body& body : bodies) {
+    std::vector<double> whole[kPaths], headers[kPaths], peak[kPaths];
+    std::string peakRole[kPaths];
+    std::map<std::string, std::vector<double>> cpu[kPaths];
+    std::vector<double> programPeak;
+    for (int i = 0; i < body.rounds; ++i)
+      for (int k = 0; k < kPaths; ++k) {
+        const int n = (i + k) % kPaths;
+        const Path& p = paths[n];
+        bench::EngineUse use(p.browser->browser->BrowserPid());
+        use.Begin();
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const double ownBefore = Status("VmRSS");
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] { use.Sample(); });
+        sampler.start(20);
+        const bench::Fetched f = bench::Fetch(*p.browser, QString("%1%2?%3").arg(p.base).arg(body.name).arg(++fetches));
+        sampler.stop();
+        use.Sample();
+        if (f.body < 0) {
+          std::fprintf(stderr, "%s: the fetch of %s failed\n", p.name, body.name);
+          return 1;
+        }
+        whole[n].push_back(f.Ms());
+        headers[n].push_back(f.headers - f.start);
+        const auto [role, top] = use.Peak();
+        peak[n].push_back(top);
+        peakRole[n] = role;
+        for (const auto& [thread, ms] : use.CpuSince(body.size < (64u << 20) ? 5 : 50)) cpu[n][thread].push_back(ms);
+        if (n == kProgram) programPeak.push_back(Status("VmHWM") - ownBefore);
+      }
+    const double mib = double(body.size) / (1 << 20);
+    std::printf("\n%s, %.0f MiB, median of %d: %-8s %10s %10s %9s %16s\n", body.name, mib, body.rounds, "path", "whole ms", "headers ms",
+                "/HTTP", "largest process");
+    for (int n = 0; n < kPaths; ++n)
+      std::printf("  %-50s %10.1f %10.1f %9.3f %8.2fx body (%s, %.0f MiB)\n", paths[n].name, bench::Median(whole[n]), bench::Median(headers[n]),
+                  bench::Median(whole[n]) / bench::Median(whole[kHttp]), bench::Median(peak[n]) / double(body.size), peakRole[n].c_str(),
+                  bench::Median(peak[n]) / (1 << 20));
+    std::printf("  %-50s %10s %10s %9s %8.2fx body\n", "the program's own process, growth", "", "", "", bench::Median(programPeak) / double(body.size));
+    for (int n = 0; n < kPaths; ++n) {
+      std::vector<std::pair<double, std::string>> byTime;
+      for (const auto& [thread, v] : cpu[n]) byTime.emplace_back(bench::Median(v) * double(v.size()) / double(body.rounds), thread);
+      std::sort(byTime.rbegin(), byTime.rend());
+      std::printf("  CPU ms in %s's Chromium:", paths[n].name);
+      for (std::size_t i = 0; i < byTime.size() && i < 8; ++i) std::printf("  %s %.0f", byTime[i].second.c_str(), byTime[i].first);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,156 @@
+// Seeks in a long sound in a large entry (1 GiB stored, 48 kHz stereo WAV): the program against
+// the same file over loopback HTTP in the same run, each round a fresh element on each path in
+// turn. A round seeks ten times to places no earlier round has read, each seek timed from the
+// element's `seeking` to its `seeked`; then the element plays at 16 times its speed for a while,
+// and every `waiting` it reports after its first half second of play is a stall.
+// Arguments: rounds (default 5), seconds of play per round (default 8).
+// Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_seek [rounds] [seconds]
+#include <QApplication>
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "bench/BrowserBaselines.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/ZipBuilder.h"
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+// A WAV of 48 kHz 16-bit stereo, a tone that changes every second, of about size bytes.
+Bytes LongWav(std::size_t size) {
+  constexpr std::uint32_t kRate = 48000, kFrame = 4;
+  const std::uint32_t data = static_cast<std::uint32_t>((size - 44) / kFrame * kFrame);
+  Bytes b;
+  b.reserve(44 + data);
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i))); };
+  auto u16 = [&](std::uint16_t v) { b.push_back(std::uint8_t(v)); b.push_back(std::uint8_t(v >> 8)); };
+  for (char c : std::string("RIFF")) b.push_back(std::uint8_t(c));
+  u32(36 + data);
+  for (char c : std::string("WAVEfmt ")) b.push_back(std::uint8_t(c));
+  u32(16); u16(1); u16(2); u32(kRate); u32(kRate * kFrame); u16(kFrame); u16(16);
+  for (char c : std::string("data")) b.push_back(std::uint8_t(c));
+  u32(data);
+  // One second of each of eight tones, repeated.
+  Bytes second[8];
+  for (int t = 0; t < 8; ++t)
+    for (std::uint32_t i = 0; i < kRate; ++i) {
+      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(6000 * std::sin(i * 2 * M_PI * (220 + 55 * t) / kRate)));
+      for (int ch = 0; ch < 2; ++ch) { second[t].push_back(std::uint8_t(v)); second[t].push_back(std::uint8_t(v >> 8)); }
+    }
+  for (std::size_t s = 0; b.size() < 44 + std::size_t(data); ++s) {
+    const Bytes& part = second[s % 8];
+    b.insert(b.end(), part.begin(), part.begin() + std::min(part.size(), 44 + std::size_t(data) - b.size()));
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int playSeconds = argc > 2 ? std::atoi(argv[2]) : 8;
+  TempDir dir;
+  const QString unpacked = QString::fromStdString(dir.File("unpacked"));
+  QDir().mkpath(unpacked);
+  ZipBuilder zip;
+  zip.Add("index.html", "<!doctype html><title>seeks</title>");
+  {
+    Bytes wav = LongWav(std::size_t{1} << 30);
+    std::ofstream((unpacked + "/long.wav").toStdString(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+    std::ofstream((unpacked + "/index.html").toStdString()) << "<!doctype html><title>seeks</title>";
+    zip.Add({.name = "long.wav", .data = std::move(wav), .method = 0});
+  }
+  bench::HttpServer http(unpacked);
+  if (!http.Port()) {
+    std::fprintf(stderr, "the loopback HTTP server did not start\n");
+    return 1;
+  }
+  auto prepare = [](chromium::TEdgeBrowser& b) { b.LaunchSettings.ExtraArguments = {"--autoplay-policy=no-user-gesture-required"}; };
+  e2e::SiteBrowser program({.site = std::move(zip), .start = u"http://belmarrow/", .size = {800, 600}, .record = false, .prepare = prepare});
+  if (const auto started = program.StartPageShown(); !started) {
+    std::fprintf(stderr, "%s\n", started.message());
+    return 1;
+  }
+  e2e::SiteBrowser loopback({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false, .prepare = prepare});
+  const QString httpBase = QString("http://127.0.0.1:%1/").arg(http.Port());
+  loopback.browser->Navigate((httpBase + "index.html").toStdU16String());
+  if (!WaitUntil([&] { return loopback.EvalString("location.href + ' ' + document.readyState") == (httpBase + "index.html complete").toStdString(); }, 60s)) {
+    std::fprintf(stderr, "the HTTP browser did not show its page\n");
+    return 1;
+  }
+  struct Path {
+    const char* name;
+    e2e::SiteBrowser* browser;
+    QString base;
+  };
+  const Path paths[] = {{"program", &program, "http://belmarrow/"}, {"HTTP", &loopback, httpBase}};
+  // Ten seeks to places spread over the sound, each round's a little further on than the last
+  // round's, so that nothing a round asks for was read before; then the play.
+  const QString round = R"((async () => {
+    const a = new Audio('%1long.wav?%2'); a.muted = true; a.preload = 'auto';
+    await new Promise((ok, no) => { a.onloadedmetadata = ok; a.onerror = () => no(new Error('media error ' + (a.error && a.error.code))); });
+    const seeks = [], each = [];
+    for (let i = 0; i < 10; ++i) {
+      const to = a.duration * ((i * 7 % 10) + 0.05 + 0.09 * %3) / 10;
+      let began = 0;
+      const done = new Promise(ok => { a.onseeking = () => { began = performance.now(); }; a.onseeked = ok; });
+      const asked = performance.now();
+      a.currentTime = to;
+      await done;
+      seeks.push(performance.now() - began);
+      each.push(Math.round(began - asked) + '+' + Math.round(performance.now() - began));
+    }
+    let stalls = 0, played = 0;
+    let playingSince = 0;
+    a.onplaying = () => { if (!playingSince) playingSince = performance.now(); };
+    a.onwaiting = () => { if (playingSince && performance.now() - playingSince > 500) ++stalls; };
+    const from = a.currentTime;
+    a.playbackRate = 16;
+    await a.play();
+    await new Promise(ok => setTimeout(ok, %4 * 1000));
+    played = a.currentTime - from;
+    a.pause(); a.removeAttribute('src'); a.load();
+    return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' ')];
+  })())";
+  std::vector<double> total[2], longest[2], stalls[2], played[2];
+  int n = 0;
+  for (int i = 0; i < rounds; ++i)
+    for (int k = 0; k < 2; ++k) {
+      const int p = (i + k) % 2;
+      const auto v = bench::Eval(*paths[p].browser, round.arg(paths[p].base).arg(++n).arg(i % 10).arg(playSeconds));
+      const cdp::Array* a = v ? v->AsArray() : nullptr;
+      if (!a || a->size() != 5) {
+        std::fprintf(stderr, "%s: round %d failed\n", paths[p].name, i + 1);
+        return 1;
+      }
+      total[p].push_back(bench::Number(&(*a)[0]));
+      longest[p].push_back(bench::Number(&(*a)[1]));
+      stalls[p].push_back(bench::Number(&(*a)[2]));
+      played[p].push_back(bench::Number(&(*a)[3]));
+      if (std::getenv("BENCH_SEEKS")) std::printf("%s round %d, each seek (ms to seeking + to seeked): %s\n", paths[p].name, i + 1, (*a)[4].String()->c_str());
+    }
+  const double target = 1.2;
+  const double ratio = bench::Median(total[0]) / bench::Median(total[1]);
+  double programStalls = 0;
+  for (double s : stalls[0]) programStalls += s;
+  std::printf("ten seeks in a 1 GiB WAV (seeking to seeked), median of %d rounds; then %d s of play at 16x\n", rounds, playSeconds);
+  std::printf("%-10s %12s %12s %9s %14s %14s\n", "path", "ten seeks ms", "longest ms", "/HTTP", "stalls (all)", "played s (med)");
+  for (int p = 0; p < 2; ++p) {
+    double all = 0;
+    for (double s : stalls[p]) all += s;
+    std::printf("%-10s %12.1f %12.1f %9.3f %14.0f %14.1f\n", paths[p].name, bench::Median(total[p]), bench::Median(longest[p]),
+                bench::Median(total[p]) / bench::Median(total[1]), all, bench::Median(played[p]));
+  }
+  const int missed = (ratio > target) + (programStalls > 0);
+  std::printf("seeks /HTTP %.3f, target %.2f %s; stalls in the program's play %.0f, target 0 %s\n", ratio, target, ratio <= target ? "met" : "MISSED",
+              programStalls, programStalls == 0 ? "met" : "MISSED");
+  std::printf("%d target(s) missed\n", missed);
+  return 0;
+}
