@@ -97,9 +97,11 @@ struct BigFixture {
     const std::string path = dir.File("big.zip");
     ZipBuilder().Add(std::move(s)).Add(std::move(d)).WriteTo(path);
     zip.Open(rtl::Utf8ToString(path), zip::zmRead);
-    // The archive's own check of each entry runs once, as in a session; not in the figures.
+    // The archive's own check of each entry runs once, as in a session (a range read starts
+    // it); not in the figures.
     for (int i : {stored, deflated}) {
-      zip.OpenEntry(i);
+      std::uint8_t byte = 0;
+      zip.OpenEntry(i)->ReadAt(&byte, 1, 1);
       while (zip.EntryVerdict(i) == zip::evUnknown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (zip.EntryVerdict(i) != zip::evIntact) std::abort();
     }

@@ -7,6 +7,9 @@
 
 namespace zip {
 
+TFileSource::TFileSource(int Fd, const struct stat& Status, rtl::String Name)
+    : FFd(Fd), FSize(static_cast<std::uint64_t>(Status.st_size)), FStatus(Status), FName(std::move(Name)) {}
+
 TFileSource::~TFileSource() { ::close(FFd); }
 
 bool TFileSource::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const {
@@ -20,6 +23,19 @@ bool TFileSource::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) 
     Offset += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+// One fstat of the open file: the cheapest sure way (see bench_resolve). The path is not looked
+// at: a file put in its place leaves the one we hold as it was.
+bool TFileSource::Unchanged() const {
+  if (FChanged.load(std::memory_order_acquire)) return false;
+  struct stat now {};
+  const bool same = ::fstat(FFd, &now) == 0 && now.st_size == FStatus.st_size && now.st_ino == FStatus.st_ino &&
+                    now.st_dev == FStatus.st_dev && now.st_mtim.tv_sec == FStatus.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == FStatus.st_mtim.tv_nsec && now.st_ctim.tv_sec == FStatus.st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == FStatus.st_ctim.tv_nsec;
+  if (!same) FChanged.store(true, std::memory_order_release);
+  return same;
 }
 
 bool TMemorySource::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const {

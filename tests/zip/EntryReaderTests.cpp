@@ -175,11 +175,11 @@ TEST_F(EntryReader, TheArchiveChecksAnEntryWholeThatIsReadOnlyInParts) {
 }
 
 TEST_F(EntryReader, ALargeDeflatedEntryRestartsFromThePointsItsCheckLeft) {
-  // 20 MiB: points every 4 MiB, left by the archive's own check; each part below is read by a
-  // fresh reader, which starts from the point before it.
+  // 20 MiB: points every 4 MiB, left by the archive's own check, which a read out of order
+  // starts; each part below is read by a fresh reader, which starts from the point before it.
   const Bytes data = TextLike(20 << 20, 8);
   Open(data, 8);
-  zip->OpenEntry(1);
+  EXPECT_EQ(ReadPart(*zip->OpenEntry(1), 1000, 10), Slice(data, 1000, 10));
   ASSERT_EQ(AwaitVerdict(*zip, 1), zip::evIntact);
   constexpr std::uint64_t MiB = 1 << 20;
   struct Part { std::uint64_t at; std::size_t n; } parts[] = {
