@@ -16,6 +16,8 @@ class TEntryFindings {
   struct TOfEntry {
     std::shared_ptr<TVerdict> Verdict;
     std::shared_ptr<TRestartPoints> Points;
+    // Where its data begins once its local header has been read and found sound; 0 before.
+    std::uint64_t DataOffset = 0;
   };
   // The entry's findings, made when first asked for; restart points for a deflated entry large
   // enough to want them.
@@ -27,6 +29,10 @@ class TEntryFindings {
       if (Deflated && TRestartPoints::Wanted(Size)) e.Points = std::make_shared<TRestartPoints>(Size);
     }
     return e;
+  }
+  void Located(int Index, std::uint64_t DataOffset) {
+    const std::lock_guard lock(FLock);
+    FEntries[Index].DataOffset = DataOffset;
   }
   TEntryVerdict VerdictOf(int Index) const {
     const std::lock_guard lock(FLock);

@@ -13,8 +13,9 @@ namespace zip {
 namespace {
 
 // Read in pieces that stay in the cache for their CRC-32, which then costs no second trip
-// through memory.
-constexpr std::size_t kPiece = 128 * 1024;
+// through memory; large enough that a system call a piece stays small beside the copy (a 1 MiB
+// entry in 128 KiB pieces cost 1.24x one pread and its CRC-32, in 512 KiB pieces 1.06x).
+constexpr std::size_t kPiece = 512 * 1024;
 constexpr std::size_t kPartsFrom = 8u << 20;
 constexpr unsigned kParts = 4;
 

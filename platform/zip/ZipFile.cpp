@@ -1,7 +1,6 @@
 #include "platform/zip/ZipFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/zip/EntryErrors.h"
 #include "platform/zip/EntryFindings.h"
 #include "platform/zip/ReadPool.h"
+#include "platform/zip/WriteLease.h"
 #include "platform/zip/ZipFormat.h"
 
 namespace zip {
@@ -42,24 +42,6 @@ String FullPath(const String& FileName) {
 
 [[noreturn]] void RaiseOpenError(const String& FileName, const String& reason) {
   throw rtl::EFOpenError(rtl::Format(u"Cannot open file \"%s\". %s", {FullPath(FileName), reason}));
-}
-
-// Linux has no share mode that keeps others from writing. A read lease is granted only while
-// no process holds the file open for writing, so asking for one tells whether a writer is
-// there now; it is dropped at once, since holding it would stall the next writer and bring a
-// lease-break signal. Where leases are not permitted (a file of another owner, some file
-// systems) the open goes on: the CRC check of every entry still keeps bytes changed under us
-// from being served.
-bool HeldOpenForWriting(int fd) {
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGIO, &ignore, &saved);  // a writer racing us would break the lease with SIGIO
-  const int r = fcntl(fd, F_SETLEASE, F_RDLCK);
-  const int err = errno;
-  if (r == 0) fcntl(fd, F_SETLEASE, F_UNLCK);
-  sigaction(SIGIO, &saved, nullptr);
-  return r != 0 && err == EAGAIN;
 }
 
 // What a file that is no regular file is, for the open error; empty for a regular file.
@@ -92,9 +74,15 @@ std::unique_ptr<TFileSource> OpenArchiveFile(const String& FileName) {
   } guard{fd};
   if (fstat(fd, &st) != 0) RaiseOpenError(FileName, SystemErrorText(errno));
   if (const String reason = NotARegularFile(st.st_mode); !reason.empty()) RaiseOpenError(FileName, reason);
-  if (HeldOpenForWriting(fd)) RaiseOpenError(FileName, u"The file is open for writing in another process");
+  // Linux has no share mode that keeps others from writing; a read lease is granted only while
+  // no process holds the file open for writing, and tells of every writer from then on. Where
+  // leases are not permitted the open goes on: the file's status, asked after every read, then
+  // tells of a writer instead.
+  std::unique_ptr<TWriteLease> lease;
+  if (TWriteLease::Take(fd, lease) == TWriteLease::TTake::WriterThere)
+    RaiseOpenError(FileName, u"The file is open for writing in another process");
   guard.fd = -1;
-  return std::make_unique<TFileSource>(fd, st, FullPath(FileName));
+  return std::make_unique<TFileSource>(fd, st, FullPath(FileName), std::move(lease));
 }
 
 // Parts of a large stored run go to the pool's threads besides the reading one; one of them
@@ -169,16 +157,18 @@ void TZipFile::LocateData(int Index, TEntryPlace& Place) const {
     headLen = static_cast<std::size_t>(std::min<std::uint64_t>(
         FCentralDirOffset - h.LocalHeaderOffset,
         format::local::kLength + FFileNames->Utf8(static_cast<std::size_t>(Index)).size() + kLocalExtraSlack + h.CompressedSize));
-  auto head = std::make_shared<rtl::TBytes>(headLen);
-  if (!FSource->ReadAt(head->data(), head->size(), h.LocalHeaderOffset) ||
-      format::ReadField(head->data(), format::local::Signature) != format::local::kSignature) {
+  std::uint8_t header[format::local::kLength];
+  std::shared_ptr<rtl::TBytes> head;
+  if (headLen > sizeof header) head = std::make_shared<rtl::TBytes>(headLen);
+  std::uint8_t* const at = head ? head->data() : header;
+  if (!FSource->ReadAt(at, headLen, h.LocalHeaderOffset) || format::ReadField(at, format::local::Signature) != format::local::kSignature) {
     if (!FSource->Unchanged()) errors::Raise(errors::kArchiveChanged, FSource->Name());
     errors::Raise(errors::kDamagedHeader, Place.Name);
   }
-  Place.DataOffset = h.LocalHeaderOffset + format::local::kLength + format::ReadField(head->data(), format::local::NameLength) +
-                     format::ReadField(head->data(), format::local::ExtraLength);
+  Place.DataOffset = h.LocalHeaderOffset + format::local::kLength + format::ReadField(at, format::local::NameLength) +
+                     format::ReadField(at, format::local::ExtraLength);
   Place.HeadOffset = h.LocalHeaderOffset;
-  if (headLen > format::local::kLength) Place.Head = std::move(head);
+  Place.Head = std::move(head);
   const std::uint64_t size = h.CompressedSize;
   if (Place.DataOffset > FCentralDirOffset || size > FCentralDirOffset - Place.DataOffset) errors::Raise(errors::kOutside, Place.Name);
   if (FHeadersInOrder) {
@@ -198,9 +188,14 @@ std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int Index) const {
   TEntryPlace place{.CompressedSize = h.CompressedSize, .UncompressedSize = h.UncompressedSize, .CRC32 = h.CRC32,
                     .Method = h.CompressionMethod, .Flag = h.Flag, .Name = EntryName(Index), .Head = {}, .HeadOffset = 0};
   TZipEntryReader::CheckReadable(place);
-  LocateData(Index, place);
   TEntryFindings::TOfEntry found = FFindings->Of(Index, h.CompressionMethod == format::kMethodDeflate, h.UncompressedSize);
   if (found.Verdict->Get() == evDamaged) errors::Raise(errors::kKnownDamaged, place.Name);
+  if (found.DataOffset != 0) {
+    place.DataOffset = found.DataOffset;  // the local header was read once and found sound
+  } else {
+    LocateData(Index, place);
+    FFindings->Located(Index, place.DataOffset);
+  }
   return std::make_unique<TZipEntryReader>(FSource, std::move(place), TEntryShared{std::move(found.Verdict), std::move(found.Points), FPool});
 }
 

@@ -5,12 +5,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/zip/WriteLease.h"
+
 namespace zip {
 
-TFileSource::TFileSource(int Fd, const struct stat& Status, rtl::String Name)
-    : FFd(Fd), FSize(static_cast<std::uint64_t>(Status.st_size)), FStatus(Status), FName(std::move(Name)) {}
+TFileSource::TFileSource(int Fd, const struct stat& Status, rtl::String Name, std::unique_ptr<TWriteLease> Lease)
+    : FFd(Fd), FSize(static_cast<std::uint64_t>(Status.st_size)), FStatus(Status), FName(std::move(Name)), FLease(std::move(Lease)) {}
 
-TFileSource::~TFileSource() { ::close(FFd); }
+TFileSource::~TFileSource() {
+  FLease.reset();  // given up before the file is closed
+  ::close(FFd);
+}
+
+bool TFileSource::KnownChanged() const { return FChanged.load(std::memory_order_acquire) || (FLease && FLease->Broken()); }
 
 bool TFileSource::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const {
   auto* p = static_cast<char*>(Buffer);
@@ -25,9 +32,11 @@ bool TFileSource::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) 
   return true;
 }
 
-// One fstat of the open file: the cheapest sure way (see bench_resolve). The path is not looked
-// at: a file put in its place leaves the one we hold as it was.
+// The lease where there is one: no system call. Else one fstat of the open file, the cheapest
+// sure way left (see bench_resolve). The path is not looked at: a file put in its place leaves
+// the one we hold as it was.
 bool TFileSource::Unchanged() const {
+  if (FLease) return !FLease->Broken();
   if (FChanged.load(std::memory_order_acquire)) return false;
   struct stat now {};
   const bool same = ::fstat(FFd, &now) == 0 && now.st_size == FStatus.st_size && now.st_ino == FStatus.st_ino &&

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/rtl/String.h"
 
@@ -26,21 +27,24 @@ class TZipSource {
   virtual rtl::String Name() const { return rtl::String(); }
 };
 
-// An open file, closed with the source. Linux cannot keep other processes from writing to it:
-// a write is seen by the file's status, which the kernel updates (its change and modification
-// times, and its size when it grows or is cut) before it copies the written bytes in, so that
-// the status asked after a read tells whether any write began before the read ended.
+class TWriteLease;
+
+// An open file, closed with the source. Linux cannot keep other processes from writing to it: a
+// writer is seen by the file's lease (WriteLease.h) where one could be taken, else by the file's
+// status, which the kernel updates (its change and modification times, and its size when it
+// grows or is cut) before it copies the written bytes in; asked after a read, either tells
+// whether any write began before the read ended.
 class TFileSource : public TZipSource {
  public:
-  // Status: the file's as it was opened (fstat of Fd).
-  TFileSource(int Fd, const struct stat& Status, rtl::String Name);
+  // Status: the file's as it was opened (fstat of Fd); Lease: the file's, or none.
+  TFileSource(int Fd, const struct stat& Status, rtl::String Name, std::unique_ptr<TWriteLease> Lease);
   ~TFileSource() override;
   TFileSource(const TFileSource&) = delete;
   TFileSource& operator=(const TFileSource&) = delete;
   std::uint64_t Size() const override { return FSize; }
   bool ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const override;
   bool Unchanged() const override;
-  bool KnownChanged() const override { return FChanged.load(std::memory_order_acquire); }
+  bool KnownChanged() const override;
   rtl::String Name() const override { return FName; }
 
  private:
@@ -48,6 +52,7 @@ class TFileSource : public TZipSource {
   std::uint64_t FSize;
   struct stat FStatus;
   rtl::String FName;
+  std::unique_ptr<TWriteLease> FLease;
   mutable std::atomic<bool> FChanged{false};
 };
 
