@@ -3,6 +3,8 @@
 // in time and in memory.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 #include "platform/rtl/LargePages.h"
+#include "platform/zip/WriteLease.h"
 #include "platform/zip/ZipFormat.h"
 
 namespace server {
@@ -146,6 +149,32 @@ void OpenAndIndex(benchmark::State& state, int n) {
   state.counters["bytes_per_entry"] = perEntry;
 }
 
+// What noticing a change of the archive's file costs a request, each way it could be asked after
+// a read: the open file's status, the path's, a kernel change notice, and the file's lease,
+// which the archive keeps where it is permitted (the file's status where it is not).
+void ChangeCheck(benchmark::State& state, int how) {
+  const Archive& a = Get(10);
+  const int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  const int notices = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ::inotify_add_watch(notices, a.path.c_str(), IN_MODIFY | IN_ATTRIB);
+  std::unique_ptr<zip::TWriteLease> lease;
+  if (how == 3 && zip::TWriteLease::Take(fd, lease) != zip::TWriteLease::TTake::Taken) state.SkipWithError("no lease permitted");
+  char buf[256];
+  for (auto _ : state) {
+    switch (how) {
+      case 0: benchmark::DoNotOptimize(::fstat(fd, &st)); break;
+      case 1: benchmark::DoNotOptimize(::stat(a.path.c_str(), &st)); break;
+      case 2: benchmark::DoNotOptimize(::read(notices, buf, sizeof buf)); break;
+      default: benchmark::DoNotOptimize(lease && lease->Broken()); break;
+    }
+  }
+  lease.reset();
+  ::close(notices);
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +194,12 @@ int main(int argc, char** argv) {
     // The line holds at a million entries; below, the MIME table the server fills (under a
     // millisecond) is most of the time.
     ratios.push_back({"open+index / bare walk, " + name, "start/" + name + "/open+index", "start/" + name + "/walk", n == 1000000 ? 3.0 : 0});
+  }
+  const char* checks[] = {"fstat", "stat-path", "inotify-read", "lease"};
+  for (int how = 0; how < 4; ++how) {
+    const std::string name = std::string("change-check/") + checks[how];
+    benchmark::RegisterBenchmark(name.c_str(), ChangeCheck, how)->Repetitions(5)->ReportAggregatesOnly(true);
+    ratios.push_back({name + " / resolve 10 entries", name, "resolve/10", 0});
   }
   return bench::RunAndReport(argc, argv, ratios);
 }

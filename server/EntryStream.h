@@ -13,13 +13,14 @@ namespace server {
 class TEntryStream : public com::TInterfacedObject<com::IStream, com::IReadFailure> {
  public:
   explicit TEntryStream(std::unique_ptr<zip::TZipEntryReader> Reader);
-  // STG_E_READFAULT, with nothing read, when the entry is damaged or cannot be read.
+  // STG_E_READFAULT, with nothing read, when the entry is damaged or cannot be read, or its
+  // archive was changed while shown.
   com::HRESULT Read(void* pv, com::ULONG cb, com::ULONG* pcbRead) override;
   // Any position from the start on, also past the end, where Read gives nothing.
   com::HRESULT Seek(std::int64_t dlibMove, com::DWORD dwOrigin, std::uint64_t* plibNewPosition) override;
   // The entry's uncompressed size.
   com::HRESULT Stat(com::STATSTG* pstatstg, com::DWORD grfStatFlag) override;
-  // The archive's message for the entry's damage, once a read has failed on it.
+  // The archive's message for the failed read (the entry's damage, the archive's change).
   rtl::String WhyReadFailed() override;
 
  protected:

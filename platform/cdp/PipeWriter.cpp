@@ -7,7 +7,6 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 namespace cdp {
 
 PipeWriter::PipeWriter(int fd, QObject* parent) : QObject(parent), FFd(fd) {
+  FLetGo.setMaxThreadCount(1);
   ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK);
   // Bodies of many megabytes go this way: fewer, larger hand-overs than the default 64 KiB allows.
   ::fcntl(FFd, F_SETPIPE_SZ, 1 << 20);
@@ -89,10 +89,10 @@ PipeWriter::Progress PipeWriter::WriteFront() {
 
 void PipeWriter::PopFront() {
   // Giving back the memory of a message of many megabytes takes a thread that long (0.2-0.7 s
-  // for a 1 GiB body, measured): a written body is let go on a thread of the pool, not ours.
+  // for a 1 GiB body, measured): a written body is let go on the writer's own thread, not ours.
   if (EncodedMessage& written = FQueue.front().message; written.Size() >= kLetGoAside) {
     auto* gone = new EncodedMessage(std::move(written));
-    QThreadPool::globalInstance()->start([gone] { delete gone; });
+    FLetGo.start([gone] { delete gone; });
   }
   FQueue.pop_front();
 }

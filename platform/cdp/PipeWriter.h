@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QThreadPool>
 
 #include <deque>
 #include <memory>
@@ -51,6 +52,9 @@ class PipeWriter : public QObject {
   static constexpr std::size_t kLetGoAside = std::size_t{8} << 20;
   void WriteQueued();
 
+  // Where a large written message is let go (PopFront): one thread, started by the first such
+  // message, touching that message alone; the writer waits for it as it goes.
+  QThreadPool FLetGo;
   int FFd;
   std::unique_ptr<QSocketNotifier> FRoom;  // while something waits for room
   std::deque<Queued> FQueue;

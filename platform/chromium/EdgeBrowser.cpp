@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QResizeEvent>
-#include <QThreadPool>
 #include <QWindow>
 
 #include "platform/cdp/Downloads.h"
@@ -201,12 +200,8 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   if (!BodyInMemory(response)) {
     // A body read from the archive as it is sent (a large entry) is read, and checked, off the
     // window's thread; its answer goes out from the event loop once it is whole.
-    auto held = std::make_shared<cdp::PausedRequest>(std::move(request));
-    QThreadPool::globalInstance()->start([held, response, self = QPointer<TEdgeBrowser>(this)]() mutable {
-      auto why = std::make_shared<rtl::String>();
-      auto answer = std::make_shared<std::optional<cdp::Answer>>(AnswerFor(held->Get(), response, *why));
-      response = {};
-      QMetaObject::invokeMethod(qApp, [held, answer, why, self] { Deliver(*held, std::move(*answer), *why, self); }, Qt::QueuedConnection);
+    FEngine->Reads().Read(std::move(request), std::move(response), [self = QPointer<TEdgeBrowser>(this)](cdp::PausedRequest& held, std::optional<cdp::Answer> answer, const rtl::String& why) {
+      Deliver(held, std::move(answer), why, self);
     });
     return;
   }

@@ -101,7 +101,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   cdp::PageSession* Page() const;  // the page's session while the web view exists
   void EngineUp();
   ChromiumLaunch NextLaunch();
-  // One request crosses into the server and back as one call.
+  // A request crosses into the server, which answers it; a body in memory goes out at once, one
+  // read as it is sent is read on the engine's reading threads (BodyReads) first.
   void AnswerRequest(cdp::PausedRequest& request);
   // The answer to request, or its failure, with why reported by control while it lives.
   static void Deliver(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why, QPointer<TEdgeBrowser> control);

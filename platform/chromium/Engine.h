@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/chromium/BodyReads.h"
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/EngineLife.h"
 #include "platform/com/HResult.h"
@@ -36,6 +37,8 @@ class Engine : public QObject {
   bool IsReady() const { return FLife.Now() == TEngineLife::Phase::Up; }
   const TEngineLife& Life() const { return FLife; }
   EngineRun* Run() const { return FRun.get(); }  // nullptr between runs
+  // The reading of large bodies, for as long as the engine lives (see BodyReads.h).
+  BodyReads& Reads() { return FReads; }
   // Without X11 Chromium's own window stands for ours while a run lasts.
   bool StandingIn() const { return FStandingIn; }
   // In device pixels, for every run's window.
@@ -59,6 +62,7 @@ class Engine : public QObject {
   void SetStandingIn(bool standsIn);
 
   std::shared_ptr<x11::X11Connection> FX;
+  BodyReads FReads;  // first: waited for after the last run has gone
   std::unique_ptr<EngineRun> FRun;
   TEngineLife FLife;
   ChromiumLaunch FLaunch;  // for the next run

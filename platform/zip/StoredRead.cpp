@@ -3,21 +3,21 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/zip/Crc32.h"
+#include "platform/zip/ReadPool.h"
 
 namespace zip {
 
 namespace {
 
 // Read in pieces that stay in the cache for their CRC-32, which then costs no second trip
-// through memory.
-constexpr std::size_t kPiece = 128 * 1024;
+// through memory; large enough that a system call a piece stays small beside the copy (a 1 MiB
+// entry in 128 KiB pieces cost 1.24x one pread and its CRC-32, in 512 KiB pieces 1.06x).
+constexpr std::size_t kPiece = 512 * 1024;
 constexpr std::size_t kPartsFrom = 8u << 20;
-constexpr unsigned kMaxParts = 4;
+constexpr unsigned kParts = 4;
 
 bool ReadPart(const TZipSource& source, std::uint64_t offset, std::uint8_t* out, std::size_t n, std::uint32_t& crc) {
   crc = 0;
@@ -32,33 +32,23 @@ bool ReadPart(const TZipSource& source, std::uint64_t offset, std::uint8_t* out,
 
 }  // namespace
 
-bool ReadStoredRun(const TZipSource& source, std::uint64_t offset, std::uint8_t* out, std::size_t n, std::uint32_t& crc) {
-  const unsigned parts = n < kPartsFrom ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParts);
+bool ReadStoredRun(const TZipSource& source, std::uint64_t offset, std::uint8_t* out, std::size_t n, std::uint32_t& crc, TReadPool* Pool) {
+  if (n < kPartsFrom || !Pool) return ReadPart(source, offset, out, n, crc);
   // Whole pieces to a part; the last one takes what is left.
-  const std::size_t step = (n / parts + kPiece - 1) / kPiece * kPiece;
+  const std::size_t step = (n / kParts + kPiece - 1) / kPiece * kPiece;
   const auto range = [&](unsigned i, std::size_t& from, std::size_t& count) {
     from = std::min(n, i * step);
-    count = i + 1 == parts ? n - from : std::min(step, n - from);
+    count = i + 1 == kParts ? n - from : std::min(step, n - from);
   };
-  std::vector<std::uint32_t> crcs(parts, 0);
-  std::vector<char> read(parts, 0);
-  auto part = [&](unsigned i) {
+  std::uint32_t crcs[kParts] = {};
+  bool read[kParts] = {};
+  Pool->RunParts(kParts, [&](unsigned i) {
     std::size_t from, count;
     range(i, from, count);
     read[i] = ReadPart(source, offset + from, out + from, count, crcs[i]);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < parts; ++i) {
-    try {
-      helpers.emplace_back(part, i);
-    } catch (const std::system_error&) {
-      part(i);  // no thread to be had: read here
-    }
-  }
-  part(0);
-  for (auto& t : helpers) t.join();
+  });
   crc = 0;
-  for (unsigned i = 0; i < parts; ++i) {
+  for (unsigned i = 0; i < kParts; ++i) {
     if (!read[i]) return false;
     std::size_t from, count;
     range(i, from, count);

@@ -1,67 +1,76 @@
-// Reading part of one entry: a stored entry's bytes where they lie, a deflated entry inflated
-// from its start up to the part's end by the inflater this reader keeps.
+// Reading an entry: a stored entry's bytes where they lie, a deflated entry inflated from its
+// start (or a restart point) up to the part's end; the CRC-32 and declared size checked when a
+// read in order from the start reaches the end.
 #include "platform/zip/ZipEntryReader.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 
-#include "platform/rtl/Exceptions.h"
-#include "platform/rtl/SysUtils.h"
 #include "platform/zip/Crc32.h"
+#include "platform/zip/EntryErrors.h"
+#include "platform/zip/ReadPool.h"
+#include "platform/zip/RestartPoints.h"
 #include "platform/zip/StoredRead.h"
 #include "platform/zip/ZipFormat.h"
 
 namespace zip {
 
+using errors::Raise;
+
 namespace {
 
-// What the inflater reads of the compressed data at a time.
+// Deflate cannot expand past about 1032:1 (a 258-byte match in two bits); a declared size
+// beyond that is a lie, refused before anything is allocated.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+constexpr std::uint64_t kDeflateSlack = 64;
+// What the inflater reads of the compressed data at a time, and inflates at a time: pieces
+// still in the cache for their CRC-32, one trip through memory.
 constexpr std::size_t kInputChunk = 256 * 1024;
+constexpr std::size_t kOutputChunk = 256 * 1024;
 constexpr std::size_t kSkipChunk = 64 * 1024;
-// A deflated entry from this size on keeps points to restart its inflate from, so that a range
-// costs the inflate from the point before it, not from the start: at most 128 of them, each the
-// inflater's state with its 32 KiB window (some 44 KB), at least 4 MiB apart. For 1 GiB that is
-// 8 MiB apart in 5.6 MB, and a range inflates 4 MiB on average in place of half the entry.
-constexpr std::uint64_t kPointsFrom = 16ull << 20;
-constexpr std::uint64_t kMinPointInterval = 4ull << 20;
-constexpr std::uint64_t kMaxPoints = 128;
+// What the background check reads at a time, so that it stops soon when its archive closes.
+constexpr std::size_t kCheckPiece = 256 * 1024;
 
-[[noreturn]] void Raise(const char16_t* fmt, const rtl::String& name) { throw rtl::EZipException(rtl::Format(fmt, {name})); }
+void CheckStoredSize(const TEntryPlace& p) {
+  if (p.CompressedSize != p.UncompressedSize) Raise(errors::kWrongSize, p.Name);
+}
 
-constexpr const char16_t* kWrongSize = u"The zip entry \"%s\" does not have the size its directory record declares";
-constexpr const char16_t* kCorrupt = u"The zip entry \"%s\" has corrupt compressed data";
-constexpr const char16_t* kBadCrc = u"The zip entry \"%s\" fails its CRC-32 check";
-constexpr const char16_t* kKnownDamaged = u"The zip entry \"%s\" is damaged: it failed its check";
-constexpr const char16_t* kUnreadable = u"The zip entry \"%s\" cannot be read";
-
-}  // namespace
-
-// The inflater's whole state after some output, and where in the compressed data it stood.
-struct TRestartPoint {
-  z_stream zs{};
-  std::uint64_t produced = 0;
-  std::uint64_t inputAt = 0;
-  std::uint32_t crc = 0;
-  ~TRestartPoint() { inflateEnd(&zs); }
-};
-
-struct TRestartPoints {
-  std::mutex lock;
-  std::vector<std::unique_ptr<TRestartPoint>> points;  // the k-th lies at or just past (k + 1) * interval
-};
-
-TEntryCheck::TEntryCheck() : FPoints(std::make_unique<TRestartPoints>()) {}
-TEntryCheck::~TEntryCheck() = default;
-
-namespace {
-
-std::uint64_t PointInterval(std::uint64_t size) {
-  return std::max(kMinPointInterval, (size + kMaxPoints - 1) / kMaxPoints);
+void CheckDeflateSize(const TEntryPlace& p) {
+  if (p.UncompressedSize > p.CompressedSize * kMaxDeflateRatio + kDeflateSlack) Raise(errors::kImpossibleSize, p.Name);
 }
 
 }  // namespace
 
+// What a read found when it completed the content: the CRC-32 of the whole.
+struct TZipEntryReader::TCompletion {
+  bool Whole = false;
+  std::uint32_t Crc = 0;
+};
+
+// One row of the decompressor table: how a method's declared size is checked before anything
+// is read, and how the reader reads a part of it.
+struct TZipEntryReader::TMethod {
+  std::uint16_t Method;
+  void (*CheckDeclaredSize)(const TEntryPlace& Place);
+  std::size_t (TZipEntryReader::*Read)(std::uint8_t* out, std::size_t n, std::uint64_t offset, TCompletion& done);
+};
+
+const TZipEntryReader::TMethod& TZipEntryReader::MethodFor(const TEntryPlace& Place) {
+  static constexpr TMethod kDecompressors[] = {
+      {format::kMethodStored, CheckStoredSize, &TZipEntryReader::ReadStored},
+      {format::kMethodDeflate, CheckDeflateSize, &TZipEntryReader::ReadDeflated},
+  };
+  if (Place.Flag & (format::kFlagEncrypted | format::kFlagStrongEncryption)) Raise(errors::kEncrypted, Place.Name);
+  for (const auto& d : kDecompressors)
+    if (d.Method == Place.Method) return d;
+  throw rtl::EZipException(rtl::Format(u"The zip entry \"%s\" uses compression method %d, which is not supported",
+                                       {Place.Name, std::int64_t{Place.Method}}));
+}
+
+void TZipEntryReader::CheckReadable(const TEntryPlace& Place) { MethodFor(Place).CheckDeclaredSize(Place); }
+
+// The inflater of a deflated entry and where it stands.
 struct TZipEntryReader::TInflate {
   z_stream zs{};
   bool ready = false;
@@ -75,191 +84,199 @@ struct TZipEntryReader::TInflate {
   ~TInflate() {
     if (ready) inflateEnd(&zs);
   }
+  TInflatePosition Position() const { return {produced, readPos - zs.avail_in, crc}; }
 };
 
-TZipEntryReader::TZipEntryReader(std::shared_ptr<const TZipSource> Source, TEntryPlace Place, std::shared_ptr<TEntryCheck> Check)
-    : FSource(std::move(Source)), FPlace(std::move(Place)), FCheck(Check ? std::move(Check) : std::make_shared<TEntryCheck>()) {}
+TZipEntryReader::TZipEntryReader(std::shared_ptr<const TZipSource> Source, TEntryPlace Place, TEntryShared Shared)
+    : FSource(std::move(Source)), FPlace(std::move(Place)), FMethod(MethodFor(FPlace)), FShared(std::move(Shared)) {}
 
-TZipEntryReader::~TZipEntryReader() = default;
+TZipEntryReader::~TZipEntryReader() {
+  if (FInOrder && FNext > 0 && FNext < FPlace.UncompressedSize) {
+    try {
+      StartCheck();
+    } catch (...) {
+      // No memory to ask for it: the entry stays to be checked by a later reader.
+    }
+  }
+}
+
+void TZipEntryReader::Unreadable() {
+  if (!FSource->Unchanged()) Raise(errors::kArchiveChanged, FSource->Name());
+  Raise(errors::kUnreadable, FPlace.Name);
+}
 
 void TZipEntryReader::Damaged(const char16_t* Message) {
-  FCheck->Conclude(evDamaged);
+  if (!FSource->Unchanged()) Raise(errors::kArchiveChanged, FSource->Name());  // the file's fault, not the entry's
+  FShared.Verdict->Conclude(evDamaged);
   Raise(Message, FPlace.Name);
 }
 
-std::size_t TZipEntryReader::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) {
-  if (FCheck->Verdict() == evDamaged) Raise(kKnownDamaged, FPlace.Name);
-  const std::uint64_t size = FPlace.UncompressedSize;
-  const std::size_t n = Offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(Count, size - Offset));
-  auto* out = static_cast<std::uint8_t*>(Buffer);
-  return FPlace.Method == format::kMethodStored ? ReadStored(out, n, Offset) : ReadDeflated(out, n, Offset);
+bool TZipEntryReader::InOrder(std::uint64_t offset, std::size_t n) {
+  const bool inOrder = FInOrder && offset == FNext;
+  if (!inOrder) {
+    FInOrder = false;
+    StartCheck();
+  }
+  FNext = offset + n;
+  return inOrder;
 }
 
-std::size_t TZipEntryReader::ReadStored(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+// The entry read whole by a reader of its own on the archive's pool, which shares its verdict
+// and restart points: its check at the end concludes the verdict.
+void TZipEntryReader::StartCheck() {
+  if (!FShared.Pool || FShared.Verdict->Get() != evUnknown || !FShared.Verdict->ClaimCheck()) return;
+  FShared.Pool->Post([source = FSource, place = FPlace, verdict = FShared.Verdict, points = FShared.Points](const std::atomic<bool>& stopping) {
+    try {
+      TZipEntryReader reader(source, place, TEntryShared{verdict, points, nullptr});
+      rtl::TBytes piece(kCheckPiece);
+      std::uint64_t at = 0;
+      do at += reader.ReadAt(piece.data(), piece.size(), at);
+      while (at < reader.Size() && reader.Verdict() == evUnknown && !stopping.load(std::memory_order_acquire));
+    } catch (const std::exception&) {
+      // Damage is concluded by the reader; a read that failed for another cause leaves the
+      // verdict open.
+    }
+  });
+}
+
+std::size_t TZipEntryReader::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) {
+  if (FSource->KnownChanged()) Raise(errors::kArchiveChanged, FSource->Name());
+  if (FShared.Verdict->Get() == evDamaged) Raise(errors::kKnownDamaged, FPlace.Name);
+  const std::uint64_t size = FPlace.UncompressedSize;
+  const std::size_t n = Offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(Count, size - Offset));
+  TCompletion done;
+  const std::size_t got = (this->*FMethod.Read)(static_cast<std::uint8_t*>(Buffer), n, Offset, done);
+  // Asked after the bytes are read: a write that raced the read has changed the file's status.
+  if (!FSource->Unchanged()) Raise(errors::kArchiveChanged, FSource->Name());
+  // Every read that completes the content is checked, whatever was found before: the bytes may
+  // have changed since.
+  if (done.Whole) {
+    if (done.Crc != FPlace.CRC32) Damaged(errors::kBadCrc);
+    FShared.Verdict->Conclude(evIntact);
+  }
+  return got;
+}
+
+std::size_t TZipEntryReader::ReadStored(std::uint8_t* out, std::size_t n, std::uint64_t offset, TCompletion& done) {
   std::uint32_t crc = 0;
-  if (n > 0 && !ReadStoredRun(*FSource, FPlace.DataOffset + offset, out, n, crc)) Raise(kUnreadable, FPlace.Name);
-  {
-    const std::lock_guard lock(FLock);
-    if (n > 0 && offset == FInOrder) {
-      FCrc = static_cast<std::uint32_t>(crc32_combine64(FCrc, crc, static_cast<z_off64_t>(n)));
-      FInOrder += n;
-    }
-  }
-  if (offset + n == FPlace.UncompressedSize) {
-    const std::lock_guard lock(FLock);
-    if (FInOrder == FPlace.UncompressedSize) {
-      if (FCrc != FPlace.CRC32) Damaged(kBadCrc);
-      FCheck->Conclude(evIntact);
-    }
-  }
+  if (n > 0 && !ReadStoredRun(*FSource, FPlace.DataOffset + offset, out, n, crc, FShared.Pool.get())) Unreadable();
+  const std::lock_guard lock(FLock);
+  if (!InOrder(offset, n)) return n;
+  FCrc = n == 0 ? FCrc : static_cast<std::uint32_t>(crc32_combine64(FCrc, crc, static_cast<z_off64_t>(n)));
+  done = {FNext == FPlace.UncompressedSize, FCrc};
   return n;
 }
 
-void TZipEntryReader::Restart() {
+// The inflater at the start of the data: the compressed data from memory when the local
+// header's read brought it along.
+static void ResetToStart(z_stream& zs, const TEntryPlace& place, std::uint64_t& readPos) {
+  inflateReset(&zs);
+  zs.next_in = nullptr;
+  zs.avail_in = 0;
+  readPos = place.DataOffset;
+  if (place.DataInHead()) {
+    zs.next_in = const_cast<std::uint8_t*>(place.Head->data() + (place.DataOffset - place.HeadOffset));
+    zs.avail_in = static_cast<uInt>(place.CompressedSize);
+    readPos = place.DataOffset + place.CompressedSize;
+  }
+}
+
+// Starts the inflate again from the last restart point at or before offset when that is nearer
+// than where it stands; from the very start when it stands past offset and no point is nearer.
+void TZipEntryReader::RestartNear(std::uint64_t offset) {
   if (!FInflate) {
-    FInflate = std::make_unique<TInflate>();
-    if (!FInflate->ready) {
-      FInflate.reset();
-      Raise(u"The zip entry \"%s\" cannot be inflated: out of memory", FPlace.Name);
-    }
-    FInflate->in.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(FPlace.CompressedSize, 1, kInputChunk)));
-  } else {
-    inflateReset(&FInflate->zs);
+    auto f = std::make_unique<TInflate>();
+    if (!f->ready) Raise(errors::kNoInflater, FPlace.Name);
+    ResetToStart(f->zs, FPlace, f->readPos);
+    FInflate = std::move(f);
   }
   TInflate& f = *FInflate;
-  f.zs.avail_in = 0;
-  f.readPos = FPlace.DataOffset;
+  const bool usable = f.produced <= offset;
+  if (FShared.Points) {
+    TInflatePosition at;
+    switch (FShared.Points->RestoreNear(offset, usable ? f.produced : 0, f.zs, at)) {
+      case TRestartPoints::TRestore::Restored:
+        f.readPos = at.InputAt;
+        f.produced = at.Produced;
+        f.crc = at.Crc;
+        f.ended = false;
+        return;
+      case TRestartPoints::TRestore::Fresh: break;  // its state is the start's now
+      case TRestartPoints::TRestore::None:
+        if (usable) return;
+        break;
+    }
+  } else if (usable) {
+    return;
+  }
+  ResetToStart(f.zs, FPlace, f.readPos);
   f.produced = 0;
   f.crc = 0;
   f.ended = false;
 }
 
-// Inflates exactly n more bytes into out; the caller keeps produced + n within the declared size.
 // The inflater's next piece of compressed data, once it has used up the last one.
 void TZipEntryReader::Refill() {
   TInflate& f = *FInflate;
   z_stream& zs = f.zs;
   const std::uint64_t dataEnd = FPlace.DataOffset + FPlace.CompressedSize;
   if (zs.avail_in != 0 || f.readPos >= dataEnd) return;
+  if (f.in.empty()) f.in.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(FPlace.CompressedSize, 1, kInputChunk)));
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), dataEnd - f.readPos));
-  if (!FSource->ReadAt(f.in.data(), k, f.readPos)) Raise(kUnreadable, FPlace.Name);
+  if (!FSource->ReadAt(f.in.data(), k, f.readPos)) Unreadable();
   f.readPos += k;
   zs.next_in = f.in.data();
   zs.avail_in = static_cast<uInt>(k);
 }
 
-std::size_t TZipEntryReader::InflateInto(std::uint8_t* out, std::size_t n) {
-  TInflate& f = *FInflate;
-  z_stream& zs = f.zs;
-  const std::uint64_t dataEnd = FPlace.DataOffset + FPlace.CompressedSize;
-  std::size_t got = 0;
-  while (got < n) {
-    if (f.ended) Damaged(kWrongSize);
-    Refill();
-    zs.next_out = out + got;
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(n - got, 1u << 30));
-    const uInt before = zs.avail_out;
-    const int ret = inflate(&zs, Z_NO_FLUSH);
-    const std::size_t wrote = before - zs.avail_out;
-    f.crc = Crc32Update(f.crc, out + got, wrote);
-    got += wrote;
-    f.produced += wrote;
-    if (ret == Z_STREAM_END) f.ended = true;
-    else if (ret == Z_OK) continue;
-    else if (!(ret == Z_BUF_ERROR && zs.avail_in == 0 && f.readPos < dataEnd)) Damaged(kCorrupt);
-  }
-  return got;
-}
-
-// Past the declared size the deflate stream must end, with nothing more to give, and the whole
-// content must match its CRC-32.
-void TZipEntryReader::InflateToEnd() {
+// Inflates exactly n more bytes into out; the caller keeps produced + n within the declared size.
+// With n 0 it inflates to the stream's end, which must give nothing more.
+void TZipEntryReader::InflateInto(std::uint8_t* out, std::size_t n) {
   TInflate& f = *FInflate;
   z_stream& zs = f.zs;
   const std::uint64_t dataEnd = FPlace.DataOffset + FPlace.CompressedSize;
   std::uint8_t overflow = 0;
-  while (!f.ended) {
+  const bool toEnd = n == 0;  // past the declared size: the stream must end, giving nothing
+  for (std::size_t got = 0; toEnd ? !f.ended : got < n;) {
+    if (f.ended) Damaged(errors::kWrongSize);
     Refill();
-    zs.next_out = &overflow;
-    zs.avail_out = 1;
+    zs.next_out = toEnd ? &overflow : out + got;
+    zs.avail_out = toEnd ? 1 : static_cast<uInt>(std::min(n - got, kOutputChunk));
+    const uInt before = zs.avail_out;
     const int ret = inflate(&zs, Z_NO_FLUSH);
-    if (zs.avail_out == 0) Damaged(kWrongSize);
+    const std::size_t wrote = before - zs.avail_out;
+    if (toEnd && wrote > 0) Damaged(errors::kWrongSize);
+    f.crc = Crc32Update(f.crc, out + got, wrote);
+    got += wrote;
+    f.produced += wrote;
     if (ret == Z_STREAM_END) f.ended = true;
-    else if (ret == Z_OK) continue;
-    else if (!(ret == Z_BUF_ERROR && zs.avail_in == 0 && f.readPos < dataEnd)) Damaged(kCorrupt);
+    else if (ret != Z_OK && !(ret == Z_BUF_ERROR && zs.avail_in == 0 && f.readPos < dataEnd)) Damaged(errors::kCorrupt);
   }
-  if (f.crc != FPlace.CRC32) Damaged(kBadCrc);
-  FCheck->Conclude(evIntact);
 }
 
-// Leaves a point where this reader's inflate stands when it has just passed the next multiple
-// of the interval and nobody has left one there yet.
-void TZipEntryReader::LeavePoint() {
-  const TInflate& f = *FInflate;
-  if (FPlace.UncompressedSize < kPointsFrom || f.ended) return;
-  const std::uint64_t interval = PointInterval(FPlace.UncompressedSize);
-  if (f.produced < interval) return;
-  const std::size_t k = static_cast<std::size_t>(f.produced / interval - 1);
-  TRestartPoints& points = FCheck->Points();
-  const std::lock_guard lock(points.lock);
-  if (points.points.size() <= k) points.points.resize(k + 1);
-  if (points.points[k]) return;
-  auto point = std::make_unique<TRestartPoint>();
-  if (inflateCopy(&point->zs, const_cast<z_stream*>(&f.zs)) != Z_OK) return;  // no memory: no point
-  point->produced = f.produced;
-  point->inputAt = f.readPos - f.zs.avail_in;
-  point->crc = f.crc;
-  points.points[k] = std::move(point);
-}
-
-// Starts the inflate again from the last point at or before offset when that is nearer than
-// where it stands; from the very start when it stands past offset and no point is nearer.
-void TZipEntryReader::RestartNear(std::uint64_t offset) {
-  const bool usable = FInflate && FInflate->produced <= offset;
-  if (FPlace.UncompressedSize >= kPointsFrom) {
-    const std::uint64_t interval = PointInterval(FPlace.UncompressedSize);
-    TRestartPoints& points = FCheck->Points();
-    const std::lock_guard lock(points.lock);
-    for (std::size_t k = std::min<std::size_t>(points.points.size(), static_cast<std::size_t>(offset / interval)); k-- > 0;) {
-      const TRestartPoint* p = points.points[k].get();
-      if (!p || p->produced > offset) continue;
-      if (usable && p->produced <= FInflate->produced) break;  // where it stands is nearer
-      if (!FInflate) Restart();
-      TInflate& f = *FInflate;
-      inflateEnd(&f.zs);
-      if (inflateCopy(&f.zs, const_cast<z_stream*>(&p->zs)) != Z_OK) {
-        f.ready = false;
-        FInflate.reset();
-        break;
-      }
-      f.zs.next_in = nullptr;
-      f.zs.avail_in = 0;
-      f.readPos = p->inputAt;
-      f.produced = p->produced;
-      f.crc = p->crc;
-      f.ended = false;
-      return;
-    }
-  }
-  if (!FInflate || FInflate->produced > offset) Restart();
-}
-
-std::size_t TZipEntryReader::ReadDeflated(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+std::size_t TZipEntryReader::ReadDeflated(std::uint8_t* out, std::size_t n, std::uint64_t offset, TCompletion& done) {
   const std::lock_guard lock(FLock);
   const std::uint64_t size = FPlace.UncompressedSize;
+  InOrder(offset, n);
   // A read of nothing at the end concludes only what is already at hand, never a whole inflate.
   if (n == 0 && !(offset == size && (size == 0 || (FInflate && FInflate->produced == size)))) return 0;
   try {
     RestartNear(offset);
     TInflate& f = *FInflate;
+    const auto leavePoint = [&] {
+      if (FShared.Points && !f.ended) FShared.Points->Leave(f.zs, f.Position());
+    };
     while (f.produced < offset) {
       if (f.scratch.empty()) f.scratch.resize(kSkipChunk);
       InflateInto(f.scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kSkipChunk, offset - f.produced)));
-      LeavePoint();
+      leavePoint();
     }
-    InflateInto(out, n);
-    LeavePoint();
-    if (f.produced == size && !(f.ended && FCheck->Verdict() == evIntact)) InflateToEnd();
+    if (n > 0) InflateInto(out, n);
+    leavePoint();
+    if (f.produced == size) {
+      InflateInto(nullptr, 0);  // past the declared size the stream must end, giving nothing
+      done = {true, f.crc};
+    }
   } catch (...) {
     FInflate.reset();  // half way through a step: the next read starts over
     throw;

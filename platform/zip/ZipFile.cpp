@@ -1,7 +1,6 @@
 #include "platform/zip/ZipFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include <algorithm>
+#include <new>
+
 #include "platform/rtl/SysUtils.h"
-#include "platform/zip/ZipBackgroundCheck.h"
+#include "platform/zip/EntryErrors.h"
+#include "platform/zip/EntryFindings.h"
+#include "platform/zip/ReadPool.h"
+#include "platform/zip/WriteLease.h"
+#include "platform/zip/ZipFormat.h"
 
 namespace zip {
 
@@ -36,24 +42,6 @@ String FullPath(const String& FileName) {
 
 [[noreturn]] void RaiseOpenError(const String& FileName, const String& reason) {
   throw rtl::EFOpenError(rtl::Format(u"Cannot open file \"%s\". %s", {FullPath(FileName), reason}));
-}
-
-// Linux has no share mode that keeps others from writing. A read lease is granted only while
-// no process holds the file open for writing, so asking for one tells whether a writer is
-// there now; it is dropped at once, since holding it would stall the next writer and bring a
-// lease-break signal. Where leases are not permitted (a file of another owner, some file
-// systems) the open goes on: the CRC check of every entry still keeps bytes changed under us
-// from being served.
-bool HeldOpenForWriting(int fd) {
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGIO, &ignore, &saved);  // a writer racing us would break the lease with SIGIO
-  const int r = fcntl(fd, F_SETLEASE, F_RDLCK);
-  const int err = errno;
-  if (r == 0) fcntl(fd, F_SETLEASE, F_UNLCK);
-  sigaction(SIGIO, &saved, nullptr);
-  return r != 0 && err == EAGAIN;
 }
 
 // What a file that is no regular file is, for the open error; empty for a regular file.
@@ -86,10 +74,24 @@ std::unique_ptr<TFileSource> OpenArchiveFile(const String& FileName) {
   } guard{fd};
   if (fstat(fd, &st) != 0) RaiseOpenError(FileName, SystemErrorText(errno));
   if (const String reason = NotARegularFile(st.st_mode); !reason.empty()) RaiseOpenError(FileName, reason);
-  if (HeldOpenForWriting(fd)) RaiseOpenError(FileName, u"The file is open for writing in another process");
+  // Linux has no share mode that keeps others from writing; a read lease is granted only while
+  // no process holds the file open for writing, and tells of every writer from then on. Where
+  // leases are not permitted the open goes on: the file's status, asked after every read, then
+  // tells of a writer instead.
+  std::unique_ptr<TWriteLease> lease;
+  if (TWriteLease::Take(fd, lease) == TWriteLease::TTake::WriterThere)
+    RaiseOpenError(FileName, u"The file is open for writing in another process");
   guard.fd = -1;
-  return std::make_unique<TFileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+  return std::make_unique<TFileSource>(fd, st, FullPath(FileName), std::move(lease));
 }
+
+// Parts of a large stored run go to the pool's threads besides the reading one; one of them
+// checks entries in the background.
+constexpr unsigned kPoolThreads = 3;
+// A small deflated entry is read together with its local header, in one system call; the local
+// extra field may differ from the directory's, hence the slack.
+constexpr std::uint64_t kDataWithHeaderUpTo = 256 * 1024;
+constexpr std::size_t kLocalExtraSlack = 256;
 
 }  // namespace
 
@@ -108,6 +110,8 @@ void TZipFile::Open(std::unique_ptr<TZipSource> Source) {
   FSource = std::move(Source);
   try {
     ReadDirectory();
+    FFindings = std::make_unique<TEntryFindings>();
+    FPool = std::make_shared<TReadPool>(kPoolThreads);
   } catch (...) {
     Close();
     throw;
@@ -116,7 +120,11 @@ void TZipFile::Open(std::unique_ptr<TZipSource> Source) {
 }
 
 void TZipFile::Close() {
-  FBackgroundCheck.reset();
+  // The pool's threads end here, each after the piece it reads; readers that outlive the
+  // archive read on their own threads alone from now on.
+  if (FPool) FPool->Stop();
+  FPool.reset();
+  FFindings.reset();
   FSource.reset();
   FMode = zmClosed;
   FCentralDirOffset = 0;
@@ -125,8 +133,6 @@ void TZipFile::Close() {
   FFileNames = std::make_shared<TZipFileNames>();
   FHeadersInOrder = true;
   FSortedOffsets.clear();
-  const std::lock_guard lock(FChecksLock);
-  FChecks.clear();
 }
 
 const TZipHeader& TZipFile::FileInfo(int Index) const {
@@ -138,6 +144,89 @@ void TZipFile::CheckIndex(int Index) const {
   if (FMode == zmClosed) throw rtl::EZipException(u"File must be open");
   if (Index < 0 || static_cast<std::size_t>(Index) >= FHeaders.size())
     throw rtl::EZipException(rtl::Format(u"Zip entry index %d is out of range", {std::int64_t{Index}}));
+}
+
+// The local header and the data must lie before the central directory and must not run into
+// the next entry's local header: overlapping entries are how some bombs repeat their data.
+void TZipFile::LocateData(int Index, TEntryPlace& Place) const {
+  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
+  if (h.LocalHeaderOffset > FCentralDirOffset || FCentralDirOffset - h.LocalHeaderOffset < format::local::kLength)
+    errors::Raise(errors::kDamagedHeader, Place.Name);
+  std::size_t headLen = format::local::kLength;
+  if (h.CompressionMethod == format::kMethodDeflate && h.CompressedSize <= kDataWithHeaderUpTo)
+    headLen = static_cast<std::size_t>(std::min<std::uint64_t>(
+        FCentralDirOffset - h.LocalHeaderOffset,
+        format::local::kLength + FFileNames->Utf8(static_cast<std::size_t>(Index)).size() + kLocalExtraSlack + h.CompressedSize));
+  std::uint8_t header[format::local::kLength];
+  std::shared_ptr<rtl::TBytes> head;
+  if (headLen > sizeof header) head = std::make_shared<rtl::TBytes>(headLen);
+  std::uint8_t* const at = head ? head->data() : header;
+  if (!FSource->ReadAt(at, headLen, h.LocalHeaderOffset) || format::ReadField(at, format::local::Signature) != format::local::kSignature) {
+    if (!FSource->Unchanged()) errors::Raise(errors::kArchiveChanged, FSource->Name());
+    errors::Raise(errors::kDamagedHeader, Place.Name);
+  }
+  Place.DataOffset = h.LocalHeaderOffset + format::local::kLength + format::ReadField(at, format::local::NameLength) +
+                     format::ReadField(at, format::local::ExtraLength);
+  Place.HeadOffset = h.LocalHeaderOffset;
+  Place.Head = std::move(head);
+  const std::uint64_t size = h.CompressedSize;
+  if (Place.DataOffset > FCentralDirOffset || size > FCentralDirOffset - Place.DataOffset) errors::Raise(errors::kOutside, Place.Name);
+  if (FHeadersInOrder) {
+    const std::size_t next = static_cast<std::size_t>(Index) + 1;
+    if (next < FHeaders.size() && FHeaders[next].LocalHeaderOffset < Place.DataOffset + size) errors::Raise(errors::kOverlaps, Place.Name);
+  } else {
+    const auto range = std::equal_range(FSortedOffsets.begin(), FSortedOffsets.end(), h.LocalHeaderOffset);
+    if (range.second - range.first > 1 || (range.second != FSortedOffsets.end() && *range.second < Place.DataOffset + size))
+      errors::Raise(errors::kOverlaps, Place.Name);
+  }
+}
+
+std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int Index) const {
+  CheckIndex(Index);
+  if (FSource->KnownChanged()) errors::Raise(errors::kArchiveChanged, FSource->Name());
+  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
+  TEntryPlace place{.CompressedSize = h.CompressedSize, .UncompressedSize = h.UncompressedSize, .CRC32 = h.CRC32,
+                    .Method = h.CompressionMethod, .Flag = h.Flag, .Name = EntryName(Index), .Head = {}, .HeadOffset = 0};
+  TZipEntryReader::CheckReadable(place);
+  TEntryFindings::TOfEntry found = FFindings->Of(Index, h.CompressionMethod == format::kMethodDeflate, h.UncompressedSize);
+  if (found.Verdict->Get() == evDamaged) errors::Raise(errors::kKnownDamaged, place.Name);
+  if (found.DataOffset != 0) {
+    place.DataOffset = found.DataOffset;  // the local header was read once and found sound
+  } else {
+    LocateData(Index, place);
+    FFindings->Located(Index, place.DataOffset);
+  }
+  return std::make_unique<TZipEntryReader>(FSource, std::move(place), TEntryShared{std::move(found.Verdict), std::move(found.Points), FPool});
+}
+
+TEntryVerdict TZipFile::EntryVerdict(int Index) const {
+  CheckIndex(Index);
+  return FFindings->VerdictOf(Index);
+}
+
+rtl::TBytes TZipFile::Read(int Index) const {
+  rtl::TBytes bytes;
+  Read(Index, bytes);
+  return bytes;
+}
+
+// A whole read is a reader read from the start to its end, which checks it there.
+void TZipFile::Read(int Index, rtl::TBytes& Bytes) const {
+  Bytes.clear();
+  const std::unique_ptr<TZipEntryReader> reader = OpenEntry(Index);
+  const std::uint64_t size = reader->Size();
+  if (size > Bytes.max_size()) errors::Raise(errors::kTooLarge, reader->Name());
+  try {
+    Bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    errors::Raise(errors::kTooLarge, reader->Name());
+  }
+  try {
+    reader->ReadAt(Bytes.data(), Bytes.size(), 0);
+  } catch (...) {
+    Bytes.clear();
+    throw;
+  }
 }
 
 }  // namespace zip

@@ -4,10 +4,8 @@
 // source of bytes.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/rtl/Exceptions.h"
@@ -20,8 +18,8 @@ namespace zip {
 
 enum TZipMode { zmClosed, zmRead, zmReadWrite, zmWrite };
 
-struct TEntryData;
-class TBackgroundCheck;
+class TEntryFindings;
+class TReadPool;
 
 // One central directory record, ZIP64 values already applied.
 struct TZipHeader {
@@ -67,12 +65,13 @@ class TZipFile {
   // declared size; raises EZipException when it cannot be read.
   void Read(int Index, rtl::TBytes& Bytes) const;
   rtl::TBytes Read(int Index) const;
-  // A reader of the entry at Index, which stays valid after the archive is closed or freed.
-  // Raises EZipException, as Read does, for an entry that cannot be read at all (its local
-  // header, method, encryption or declared size), before any of its content is read. An entry
-  // whose verdict is not known yet is read whole once in a thread of the archive's own, so that
-  // damage is found even when no reader ever reads the entry in order; the archive stops that
-  // check when it is closed.
+  // A reader of the entry at Index, which stays valid after the archive is closed or freed;
+  // Read is one of them read whole. Raises EZipException, as Read does, for an entry that cannot
+  // be read at all (its local header, method, encryption or declared size), for one found
+  // damaged before, and for any entry once the archive's file is known to have changed, before
+  // any of its content is read. An entry that a reader reads out of order while its verdict is
+  // not known is read whole once on the archive's threads, so that damage is found even when no
+  // reader reads the entry to its end; the archive stops that check when it is closed.
   std::unique_ptr<TZipEntryReader> OpenEntry(int Index) const;
   // What the readers of the entry at Index have found of its content as a whole so far.
   TEntryVerdict EntryVerdict(int Index) const;
@@ -80,13 +79,10 @@ class TZipFile {
  private:
   void ReadDirectory();
   void CheckIndex(int Index) const;
-  TEntryData LocateData(int Index, const rtl::String& name) const;
-  // The entry at Index made ready to read, or EZipException: its method known, its data located,
-  // its declared size possible; name receives its name.
-  TEntryData Prepare(int Index, rtl::String& name) const;
+  // Where the data of the entry at Index lies, or EZipException: behind its local header, within
+  // the archive's data, overlapping no other entry.
+  void LocateData(int Index, TEntryPlace& Place) const;
   rtl::String EntryName(int Index) const { return (*FFileNames)[static_cast<std::size_t>(Index)]; }
-
-  std::shared_ptr<TEntryCheck> CheckOf(int Index) const;
 
   std::shared_ptr<const TZipSource> FSource;
   TZipMode FMode = zmClosed;
@@ -98,10 +94,9 @@ class TZipFile {
   // local header offsets sorted, to find overlaps.
   bool FHeadersInOrder = true;
   std::vector<std::uint64_t> FSortedOffsets;
-  // The verdicts on entries that readers were opened for, kept for the archive's life.
-  mutable std::mutex FChecksLock;
-  mutable std::unordered_map<int, std::shared_ptr<TEntryCheck>> FChecks;
-  mutable std::unique_ptr<TBackgroundCheck> FBackgroundCheck;
+  std::unique_ptr<TEntryFindings> FFindings;
+  // The archive's threads (see ReadPool.h): made when it opens, ended when it closes.
+  std::shared_ptr<TReadPool> FPool;
 };
 
 // Code page 437, the whole table; the names of records from DOS and Windows without the UTF-8

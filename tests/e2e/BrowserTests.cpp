@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <optional>
 
 #include <csignal>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -28,6 +33,7 @@
 #include "platform/chromium/EdgeBrowser.h"
 #include "platform/rtl/Exceptions.h"
 #include "platform/x11/X11Embedder.h"
+#include "platform/zip/ZipFormat.h"
 #include "platform/x11/X11WindowCatcher.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/BrowserFixture.h"
@@ -867,4 +873,126 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(QImage::fromData(e2e::Png(16, 16, 0xcc6633)))));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// An archive of a page and entries a stored and a deflated one of each way of reading (whole
+// into memory below 1 MiB, read as sent above), deflated in stored blocks, so that a changed byte
+// still inflates and only the check can tell.
+constexpr struct ChangedEntry { const char* name; std::uint16_t method; std::size_t size; } kChanged[] = {
+    {"s.bin", 0, 3u << 20}, {"d.bin", 8, 3u << 20}, {"small-s.bin", 0, 300000}, {"small-d.bin", 8, 300000}};
+
+Bytes ChangedContent(std::size_t i) { return PseudoRandom(kChanged[i].size, static_cast<std::uint32_t>(40 + i)); }
+
+ZipBuilder ChangingSite() {
+  ZipBuilder b;
+  b.Add("index.html", "<title>changing</title><h1 id=h>changing</h1>", 0);
+  for (std::size_t i = 0; i < std::size(kChanged); ++i) {
+    const Bytes data = ChangedContent(i);
+    ZipEntrySpec e{.name = kChanged[i].name, .data = data, .method = kChanged[i].method};
+    if (e.method == 8) e.rawData = Deflate(data, 0);
+    b.Add(std::move(e));
+  }
+  return b;
+}
+
+std::uint32_t Fnv(const Bytes& b, std::size_t from, std::size_t count) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = from; i < from + count; ++i) h = (h ^ b[i]) * 16777619u;
+  return h;
+}
+
+class ChangedArchive : public e2e::BrowserTest {
+ protected:
+  e2e::BrowserSettings Settings() override {
+    e2e::BrowserSettings s;
+    s.site = ChangingSite();
+    return s;
+  }
+};
+
+}  // namespace
+
+// Bytes of a stored and of a deflated entry changed in place (opened for writing, written, never
+// cut) while the page reads them, whole and in ranges: nothing changed is ever served, the reads
+// after the change fail, and what is reported is the one message of a changed archive.
+TEST_F(ChangedArchive, NoChangedByteIsEverServed) {
+  struct Read { std::size_t entry; std::size_t first, count; bool whole; };
+  std::vector<Read> reads;
+  for (std::size_t i = 0; i < std::size(kChanged); ++i) {
+    const std::size_t size = kChanged[i].size;
+    reads.push_back({i, size / 2 - 1000, 4000, false});  // across the changed byte
+    reads.push_back({i, 1000, 2000, false});
+  }
+  // The whole reads last in a round: a whole read that fails its check has the entry refused
+  // from then on, which would hide a range served after the change.
+  for (std::size_t i = 0; i < std::size(kChanged); ++i) reads.push_back({i, 0, kChanged[i].size, true});
+  // What each read gives of the entries as they were built.
+  std::map<std::string, std::string> good;
+  QStringList list;
+  for (const Read& r : reads) {
+    const Bytes data = ChangedContent(r.entry);
+    const std::string range = r.whole ? "" : "bytes=" + std::to_string(r.first) + "-" + std::to_string(r.first + r.count - 1);
+    const std::string key = std::string("/") + kChanged[r.entry].name + " " + range;
+    good[key] = std::to_string(r.whole ? 200 : 206) + " " + std::to_string(r.count) + " " + std::to_string(Fnv(data, r.first, r.count));
+    list << QString("['/%1', '%2']").arg(kChanged[r.entry].name, QString::fromStdString(range));
+  }
+  // The page reads every one in turn, over and over, until told to stop, each read reaching the
+  // server (no-store), and logs what it got.
+  EvalString(QString("window.log = []; window.stop = false; window.rounds = 0;"
+                     " (async () => { const reads = [%1];"
+                     "  while (!window.stop) { for (const [u, range] of reads) {"
+                     "   try { const r = await fetch(u, {cache: 'no-store', headers: range ? {Range: range} : {}});"
+                     "    const a = new Uint8Array(await r.arrayBuffer()); let h = 2166136261;"
+                     "    for (let i = 0; i < a.length; i++) h = Math.imul(h ^ a[i], 16777619) >>> 0;"
+                     "    log.push(u + ' ' + range + '|' + r.status + ' ' + a.length + ' ' + h); }"
+                     "   catch (e) { log.push(u + ' ' + range + '|failed'); } }"
+                     "  window.rounds++; } window.stopped = true; })(); ''")
+                 .arg(list.join(',')));
+  ASSERT_TRUE(WaitUntil([&] { return EvalString("String(window.rounds)") == "2"; }, 60s));
+
+  // One byte in the middle of each entry changed, as an editor saving in place would.
+  ZipLayout layout;
+  ChangingSite().Build(&layout);
+  {
+    const std::string path = b->dir.File("belmarrow.zip");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < std::size(kChanged); ++i) {
+      // Where the content's middle byte lies in the entry's data: for the deflated ones, inside
+      // a stored block.
+      const Bytes data = ChangedContent(i), raw = kChanged[i].method == 8 ? Deflate(data, 0) : data;
+      const auto middle = data.begin() + static_cast<std::ptrdiff_t>(data.size() / 2);
+      const std::size_t inRaw = static_cast<std::size_t>(std::search(raw.begin(), raw.end(), middle, middle + 32) - raw.begin());
+      ASSERT_LT(inRaw, raw.size());
+      const std::uint64_t at = layout.localHeaders[i + 1] + zip::format::local::kLength + std::strlen(kChanged[i].name) + inRaw;
+      const std::uint8_t flipped = static_cast<std::uint8_t>(*middle ^ 0x5A);
+      ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
+    }
+    ::close(fd);
+  }
+  const std::string atChange = EvalString("String(window.log.length)");
+  ASSERT_TRUE(WaitUntil([&] { return std::stoi(EvalString("String(window.rounds)")) >= 5; }, 60s));
+  EvalString("window.stop = true; ''");
+  ASSERT_TRUE(WaitUntil([&] { return EvalString("String(window.stopped)") == "true"; }, 60s));
+
+  const std::string all = EvalString("window.log.join('\\n')");
+  std::size_t failedAfter = 0, lines = 0;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line); ++lines) {
+    const auto bar = line.find('|');
+    const std::string key = line.substr(0, bar), got = line.substr(bar + 1);
+    if (got == "failed") {
+      if (lines >= static_cast<std::size_t>(std::stoi(atChange))) ++failedAfter;
+      continue;
+    }
+    EXPECT_EQ(got, good[key]) << key << ": served changed, read " << lines;
+  }
+  // Every read of the last round came after the change was known: all of them failed.
+  EXPECT_GE(failedAfter, reads.size()) << all;
+  ASSERT_FALSE(b->errors.empty());
+  const rtl::String message = u"The archive \"" + rtl::Utf8ToString(b->dir.File("belmarrow.zip")) +
+                              u"\" was changed while it was shown; close the program and start it again to show the new one";
+  for (const auto& e : b->errors) EXPECT_EQ(rtl::StringToUtf8(e), rtl::StringToUtf8(message));
 }

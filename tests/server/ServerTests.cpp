@@ -1,5 +1,8 @@
 // The server hooked to a browser control: construction, filters, handler displacement, and the
 // responses it builds.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -621,4 +624,32 @@ TEST_F(ServerTest, ADamagedLargeEntryFailsItsReadsAndIsRefusedOnceFound) {
     server.reset();
     zip.reset();
   }
+}
+
+// An archive whose file is written while it is shown: from then on every request of it, small
+// or large, whole or as a body already handed out, is refused in one message, which says what
+// happened and what to do.
+TEST_F(ServerTest, AnArchiveWrittenWhileShownIsRefusedInOneMessage) {
+  Serve(LargeSite());
+  const auto before = browser.Request(kLargeEntries[0].uri);
+  ASSERT_TRUE(before.answered);
+  ASSERT_TRUE(browser.Request(u"http://belmarrow/index.html").answered);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 100), 1);  // in place: the file keeps its size
+    ::close(fd);
+  }
+  const String message = u"The archive \"" + U(path) +
+                         u"\" was changed while it was shown; close the program and start it again to show the new one";
+  browser.errors.clear();
+  for (const auto& e : kLargeEntries) EXPECT_FALSE(browser.Request(e.uri).answered) << e.name;
+  EXPECT_FALSE(browser.Request(u"http://belmarrow/index.html").answered);
+  EXPECT_EQ(browser.errors, std::vector<String>(std::size(kLargeEntries) + 1, message));
+  com::HRESULT hr = com::S_OK;
+  EXPECT_EQ(ReadRange(before.body.get(), 1000, 100, &hr), "") << "a body handed out before";
+  EXPECT_EQ(hr, com::STG_E_READFAULT);
+  auto* failure = com::Supports<com::IReadFailure>(before.body.get());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->WhyReadFailed(), message);
 }

@@ -1,6 +1,7 @@
 // Reading parts of one entry: any offset of a stored or deflated entry gives the entry's own
 // bytes, a reader outlives its archive, and damage is refused once it is seen.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/zip/ZipFile.h"
+#include "platform/zip/ZipFormat.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -175,11 +177,11 @@ TEST_F(EntryReader, TheArchiveChecksAnEntryWholeThatIsReadOnlyInParts) {
 }
 
 TEST_F(EntryReader, ALargeDeflatedEntryRestartsFromThePointsItsCheckLeft) {
-  // 20 MiB: points every 4 MiB, left by the archive's own check; each part below is read by a
-  // fresh reader, which starts from the point before it.
+  // 20 MiB: points every 4 MiB, left by the archive's own check, which a read out of order
+  // starts; each part below is read by a fresh reader, which starts from the point before it.
   const Bytes data = TextLike(20 << 20, 8);
   Open(data, 8);
-  zip->OpenEntry(1);
+  EXPECT_EQ(ReadPart(*zip->OpenEntry(1), 1000, 10), Slice(data, 1000, 10));
   ASSERT_EQ(AwaitVerdict(*zip, 1), zip::evIntact);
   constexpr std::uint64_t MiB = 1 << 20;
   struct Part { std::uint64_t at; std::size_t n; } parts[] = {
@@ -190,4 +192,88 @@ TEST_F(EntryReader, ALargeDeflatedEntryRestartsFromThePointsItsCheckLeft) {
   // One reader going back and forth between points.
   const auto reader = zip->OpenEntry(1);
   for (const auto& p : parts) EXPECT_EQ(ReadPart(*reader, p.at, p.n), Slice(data, p.at, p.n)) << "one reader, at " << p.at;
+}
+
+namespace {
+
+// Counts the bytes read of one run of the archive, over bytes in memory.
+class CountingSource : public zip::TZipSource {
+ public:
+  CountingSource(const Bytes& b, std::uint64_t from, std::uint64_t to) : FBytes(b), FFrom(from), FTo(to) {}
+  std::uint64_t Size() const override { return FBytes.size(); }
+  bool ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const override {
+    const std::uint64_t a = std::max(Offset, FFrom), b = std::min(Offset + Count, FTo);
+    if (a < b) FCounted += b - a;
+    return zip::TMemorySource(FBytes.data(), FBytes.size()).ReadAt(Buffer, Count, Offset);
+  }
+  std::uint64_t Counted() const { return FCounted; }
+
+ private:
+  const Bytes& FBytes;
+  const std::uint64_t FFrom, FTo;
+  mutable std::atomic<std::uint64_t> FCounted{0};
+};
+
+}  // namespace
+
+// A whole read in order is checked by its own CRC-32 and read once; an entry read out of order,
+// or let go before its end, is read whole by the archive as well. The archive checks one entry
+// at a time, in the order asked: once the last entry's verdict is in, every check asked before
+// it has read what it reads.
+TEST_F(EntryReader, OnlyAnEntryReadOutOfOrderOrLetGoBeforeItsEndIsCheckedInTheBackground) {
+  const Bytes data = PseudoRandom(3 << 20, 6);
+  struct Case {
+    const char* what;
+    std::function<void(zip::TZipEntryReader&)> read;
+    bool checked;
+  } cases[] = {
+      {"read whole in pieces, in order", [&](zip::TZipEntryReader& r) { for (std::uint64_t at = 0; at < r.Size();) at += ReadPart(r, at, 100000).size(); }, false},
+      {"read from the start, let go before the end", [&](zip::TZipEntryReader& r) { ReadPart(r, 0, 100000); }, true},
+      {"read out of order", [&](zip::TZipEntryReader& r) { ReadPart(r, 1 << 20, 100000); }, true},
+  };
+  for (const auto& m : kMethods) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(m.name) + ", " + c.what;
+      ZipLayout lay;
+      const Bytes archive = ZipBuilder().Add({.name = "e.bin", .data = data, .method = m.method}).Add({.name = "last.bin", .data = data, .method = 0}).Build(&lay);
+      auto source = std::make_unique<CountingSource>(archive, lay.localHeaders[0], lay.localHeaders[1]);
+      const CountingSource& counted = *source;
+      const std::uint64_t once = lay.localHeaders[1] - lay.localHeaders[0] - zip::format::local::kLength - 5;
+      TZipFile z;
+      z.Open(std::move(source));
+      c.read(*z.OpenEntry(0));
+      ReadPart(*z.OpenEntry(1), 1 << 20, 10);  // the last entry, out of order
+      ASSERT_EQ(AwaitVerdict(z, 1), zip::evIntact) << what;
+      if (c.checked) {
+        EXPECT_EQ(AwaitVerdict(z, 0), zip::evIntact) << what;
+        EXPECT_GE(counted.Counted(), once + (m.method == 0 ? 100000 : 0)) << what << ": read whole by the archive as well";
+      } else {
+        EXPECT_EQ(z.EntryVerdict(0), zip::evIntact) << what;
+        EXPECT_LE(counted.Counted(), once + zip::format::local::kLength + 5) << what << ": read more than once";
+      }
+    }
+  }
+}
+
+// The archive's threads read parts of a large stored entry for its readers, and end when it
+// closes while they read: every read still gives the entry's own bytes.
+TEST_F(EntryReader, ReadersOfALargeStoredEntryReadOnWhileItsArchiveCloses) {
+  const Bytes data = PseudoRandom((9 << 20) + 4321, 7);
+  Open(data, 0);
+  std::atomic<int> wrong{0}, started{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 3; ++t)
+    threads.emplace_back([&, reader = std::shared_ptr<zip::TZipEntryReader>(zip->OpenEntry(1)), t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 6; ++i) {
+        const std::uint64_t at = i % 2 ? 0 : random() % data.size();
+        const std::size_t n = i % 2 ? data.size() : (8 << 20) + random() % (1 << 20);
+        if (ReadPart(*reader, at, n) != Slice(data, at, n)) ++wrong;
+        ++started;
+      }
+    });
+  while (started < 3) std::this_thread::yield();
+  zip.reset();  // closed and freed while the readers read
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
