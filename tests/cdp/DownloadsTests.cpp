@@ -9,22 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Files.h"
 #include "platform/cdp/Downloads.h"
 
 using namespace cdp;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 namespace {
-
-void Write(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-}
-
-QByteArray Read(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-}
 
 QStringList Entries(const QString& dir) { return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name); }
 
@@ -110,7 +102,7 @@ TEST(Downloads, ANameTooLongForTheFileSystemIsSavedShortened) {
 
 TEST(Downloads, ANameThatIsTakenGetsTheNextNumber) {
   QTemporaryDir dir;
-  for (const char* taken : {"report.pdf", "report (1).pdf", "notes", "a.tar.gz", "download", ".hidden"}) Write(dir.filePath(taken), "x");
+  for (const char* taken : {"report.pdf", "report (1).pdf", "notes", "a.tar.gz", "download", ".hidden"}) ASSERT_TRUE(WriteFile(dir.filePath(taken), "x"));
   const struct { const char* suggested; const char* name; } cases[] = {
       {"fresh.txt", "fresh.txt"},           {"report.pdf", "report (2).pdf"}, {"notes", "notes (1)"},
       {"a.tar.gz", "a (1).tar.gz"},         {"../../etc/passwd", "passwd"},   {"sub/dir\\x.bin", "x.bin"},
@@ -162,18 +154,18 @@ struct Fixture {
 TEST(Downloads, AWholeDownloadGetsItsNameAndAFailedOneLeavesNothing) {
   Fixture f;
   EXPECT_TRUE(f.staging.startsWith(f.folder + "/.")) << f.staging.toStdString();  // hidden, beside the final names
-  Write(f.folder + "/report.bin", "older");
+  ASSERT_TRUE(WriteFile(f.folder + "/report.bin", "older"));
   f.Begin("g1", "report.bin");
-  Write(f.staging + "/g1", "half");
+  ASSERT_TRUE(WriteFile(f.staging + "/g1", "half"));
   f.State("g1", "inProgress", 4, 8);
   EXPECT_EQ(Entries(f.folder), QStringList({QFileInfo(f.staging).fileName(), "report.bin"}));  // nothing under a final name yet
-  Write(f.staging + "/g1", "complete");
+  ASSERT_TRUE(WriteFile(f.staging + "/g1", "complete"));
   f.State("g1", "completed", 8, 8);
-  EXPECT_EQ(Read(f.folder + "/report (1).bin"), "complete");
-  EXPECT_EQ(Read(f.folder + "/report.bin"), "older");
+  EXPECT_EQ(ReadFile(f.folder + "/report (1).bin"), "complete");
+  EXPECT_EQ(ReadFile(f.folder + "/report.bin"), "older");
 
   f.Begin("g2", "broken.zip");
-  Write(f.staging + "/g2.crdownload", "part");
+  ASSERT_TRUE(WriteFile(f.staging + "/g2.crdownload", "part"));
   f.State("g2", "canceled");
   EXPECT_EQ(Entries(f.staging), QStringList());
   EXPECT_FALSE(QFileInfo::exists(f.folder + "/broken.zip"));
@@ -193,7 +185,7 @@ TEST(Downloads, WhatIsUnfinishedWhenItEndsIsGone) {
     folder = f.folder;
     staging = f.staging;
     f.Begin("g1", "big.iso");
-    Write(f.staging + "/g1", "partial");
+    ASSERT_TRUE(WriteFile(f.staging + "/g1", "partial"));
     f.State("g1", "inProgress", 7, 100);
     f.home.setAutoRemove(false);
   }
@@ -207,7 +199,7 @@ TEST(Downloads, WhatAKilledCopyLeftIsClearedByTheNext) {
   const QString dead = folder + "/.quorvane-downloads-999999999-abcdef", alive = folder + QString("/.quorvane-downloads-%1-ghijkl").arg(QCoreApplication::applicationPid()),
                 other = folder + "/.not-ours";
   for (const QString& d : {dead, alive, other}) ASSERT_TRUE(QDir().mkpath(d));
-  Write(dead + "/guid", "partial");
+  ASSERT_TRUE(WriteFile(dead + "/guid", "partial"));
   TDownloads downloads(folder);
   Map params;
   ASSERT_TRUE(downloads.Behavior(params));
@@ -244,7 +236,7 @@ TEST(Downloads, ADownloadThatFilledTheDiskSaysSo) {
 
   // Cancelled with room left; then one whose writing ran into the disk's end, as Chromium's does.
   begin("g1");
-  Write(staging + "/g1.crdownload", QByteArray(100 * 1024, 'x'));
+  ASSERT_TRUE(WriteFile(staging + "/g1.crdownload", QByteArray(100 * 1024, 'x')));
   cancel("g1");
   begin("g2");
   {

@@ -5,25 +5,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "tests/support/Files.h"
 #include "platform/chromium/ProfileSettings.h"
 #include "tests/support/TempDir.h"
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-namespace {
-
-QByteArray Read(const QString& file) {
-  QFile f(file);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
-}
-
-void Write(const QString& file, const QByteArray& bytes) {
-  QFile f(file);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-}
-
-}  // namespace
+using testsupport::WriteFile;
 
 TEST(ProfileSettings, TheSettingIsSetAndTheRestOfTheFileKept) {
   const struct {
@@ -43,10 +31,10 @@ TEST(ProfileSettings, TheSettingIsSetAndTheRestOfTheFileKept) {
     const QString file = QString::fromStdString(dir.File("Default/Preferences"));
     if (c.before) {
       QDir().mkpath(QString::fromStdString(dir.File("Default")));
-      Write(file, c.before);
+      ASSERT_TRUE(WriteFile(file, c.before));
     }
     EXPECT_TRUE(chromium::SetJsonSetting(file, {"incognito", "mode_availability"}, 1)) << c.what;
-    EXPECT_EQ(QJsonDocument::fromJson(Read(file)), QJsonDocument::fromJson(c.after)) << c.what << ": " << Read(file).toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(ReadFile(file)), QJsonDocument::fromJson(c.after)) << c.what << ": " << ReadFile(file).toStdString();
   }
 }
 
@@ -64,8 +52,8 @@ TEST(ProfileSettings, AFileThatIsNotAnObjectOrIsSetAlreadyIsLeftAsItIs) {
   for (const auto& c : cases) {
     TempDir dir;
     const QString file = QString::fromStdString(dir.File("Local State"));
-    Write(file, c.bytes);
+    ASSERT_TRUE(WriteFile(file, c.bytes));
     EXPECT_EQ(chromium::SetJsonSetting(file, {"qr_code_generator_enabled"}, false), c.set) << c.what;
-    EXPECT_EQ(Read(file), QByteArray(c.bytes)) << c.what;
+    EXPECT_EQ(ReadFile(file), QByteArray(c.bytes)) << c.what;
   }
 }
