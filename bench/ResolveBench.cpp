@@ -13,6 +13,7 @@
 
 #include "bench/RatioReporter.h"
 #include "server/Quorvane.h"
+#include "tests/server/QuorvaneInspector.h"
 #include "tests/support/FakeEdgeBrowser.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
@@ -20,11 +21,6 @@
 #include "platform/zip/WriteLease.h"
 #include "platform/zip/ZipFormat.h"
 
-namespace server {
-struct TQuorvaneInspector {
-  static int Find(const TQuorvane& q, const String& u, String& m) { return q.FindZipIndexForUri(u, m); }
-};
-}  // namespace server
 
 using namespace testsupport;
 
@@ -77,7 +73,7 @@ void Resolve(benchmark::State& state, int n) {
   server::TQuorvane q(&z, &browser, u"*://belmarrow/*");
   rtl::String mime;
   for (auto _ : state)
-    for (const auto& u : kUris) benchmark::DoNotOptimize(server::TQuorvaneInspector::Find(q, u, mime));
+    for (const auto& u : kUris) benchmark::DoNotOptimize(server::TQuorvaneInspector::FindZipIndexForUri(q, u, mime));
 }
 
 void OpenArchive(benchmark::State& state, int n) {

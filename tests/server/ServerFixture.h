@@ -5,22 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "server/Quorvane.h"
+#include "tests/server/QuorvaneInspector.h"
 #include "tests/support/FakeEdgeBrowser.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
-
-namespace server {
-
-struct TQuorvaneInspector {
-  static int IndexOfPath(const TQuorvane& q, const String& p) { return q.IndexOfPath(p); }
-  static int CheckPathContainsRootFile(const TQuorvane& q, const String& p) { return q.CheckPathContainsRootFile(p); }
-  static String GetUriRelativePath(const TQuorvane& q, const String& u) { return q.GetUriRelativePath(u); }
-  static int FindZipIndexForUri(const TQuorvane& q, const String& u, String& m) { return q.FindZipIndexForUri(u, m); }
-  static bool DetectMime(const TQuorvane& q, const String& u, String& t) { return q.DetectMime(u, t); }
-  static String ArchivePath(const TQuorvane& q, int index) { return q.ArchivePath(index); }
-};
-
-}  // namespace server
 
 namespace testsupport {
 
