@@ -90,6 +90,11 @@ bool EngineRun::Start(const ChromiumLaunch& launch) {
   // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
   // down is for its exit to tell, which follows the pipe's end.
   connect(Client(), &cdp::DevToolsClient::Closed, this, [this] { if (FEmbedder) End(); });
+  // A Chromium that no longer answers is as good as gone: this run ends as if it had died.
+  connect(Client(), &cdp::DevToolsClient::Unresponsive, this, [this](const QString& why) {
+    rtl::ReportEngineError(why.toStdString());
+    End();
+  });
   // Navigation preload goes around the request interception: it is switched off in every worker
   // and every document of the page before the first navigation, and again once each document is
   // parsed, for one Chromium made before its new-document scripts were in place.

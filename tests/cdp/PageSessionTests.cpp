@@ -453,6 +453,79 @@ TEST(DevToolsClient, ASendNeverWaitsForChromiumToMakeRoom) {
   EXPECT_TRUE(rest.empty());
 }
 
+// A command that gets no reply fails once its limit is past, not before, with an error that names
+// it, and the client says that Chromium no longer answers; one answered meanwhile keeps its reply.
+TEST(DevToolsClient, ACommandWithoutAReplyFailsOnceItsLimitIsPast) {
+  ScriptedChromium chromium;
+  std::vector<std::int64_t> unanswered;
+  chromium.onCommand = [&](const Command& c) {
+    if (c.method == "Page.navigate") unanswered.push_back(c.id);
+    else chromium.Reply(c.id, {{"x", "in time"}});
+  };
+  DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
+  chromium.HandOver();
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  client.SetReplyLimit(kLimit);
+  std::vector<QString> unresponsive;
+  QObject::connect(&client, &DevToolsClient::Unresponsive, [&](const QString& why) { unresponsive.push_back(why); });
+  std::vector<std::string> replies;
+  const auto sent = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration failedAfter{};
+  client.Send("Page.navigate", {{"url", "http://belmarrow/"}}, {}, nullptr, [&](const Value* r, const std::string& e) {
+    failedAfter = std::chrono::steady_clock::now() - sent;
+    replies.push_back(std::string(r ? "result" : "-") + " " + e);
+  });
+  client.Send("Runtime.evaluate", {}, {}, nullptr, [&](const Value* r, const std::string& e) { replies.push_back((r ? r->StringOr("x") : "-") + " " + e); });
+  ASSERT_TRUE(WaitUntil([&] { return replies.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(replies, (std::vector<std::string>{"in time ", "- Chromium did not answer Page.navigate within 0.3 s"}));
+  EXPECT_GE(failedAfter, kLimit);
+  EXPECT_EQ(unresponsive, (std::vector<QString>{QStringLiteral("Chromium did not answer Page.navigate within 0.3 s")}));
+  EXPECT_EQ(unanswered.size(), 1u);
+  chromium.Reply(unanswered[0]);  // too late: nobody hears of it
+  RunFor(std::chrono::milliseconds(50));  // no reply for the command that failed already
+  EXPECT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(client.IsOpen());  // whether Chromium is kept is its owner's to decide
+}
+
+// A body that Chromium reads more slowly than the reply limit is progress, not silence: its
+// command's wait counts from its last bytes, and the reply that follows them arrives.
+TEST(DevToolsClient, ABodyStillBeingReadDoesNotRunOutItsCommandsLimit) {
+  int toClient[2], fromClient[2];
+  ASSERT_EQ(::pipe(toClient), 0);
+  ASSERT_EQ(::pipe(fromClient), 0);
+  auto body = std::make_shared<rtl::TBytes>(12u << 20);
+  EncodedMessage e;
+  EncodeMessage(Map{{"id", 1}, {"method", "Fetch.fulfillRequest"}, {"params", Map{{"requestId", "a"}, {"body", Binary(body)}}}}, e);
+  const std::size_t total = e.Size();
+  std::thread chromium([&] {
+    // 64 KiB each 5 ms: about a second for the whole message, a tenth of that for what the pipe
+    // holds once the last bytes are in it.
+    char buf[65536];
+    std::size_t got = 0;
+    for (ssize_t n; got < total && (n = ::read(fromClient[0], buf, sizeof buf)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string reply = ScriptedChromium::Encode({{"id", 1}, {"result", Map{}}});
+    (void)!::write(toClient[1], reply.data(), reply.size());
+  });
+  std::vector<std::string> replies;
+  int unresponsive = 0;
+  {
+    DevToolsClient client(toClient[0], fromClient[1]);
+    client.SetReplyLimit(std::chrono::milliseconds(500));
+    QObject::connect(&client, &DevToolsClient::Unresponsive, [&] { ++unresponsive; });
+    ASSERT_TRUE(client.Send("Fetch.fulfillRequest", {{"requestId", "a"}, {"body", Binary(body)}}, {}, nullptr,
+                            [&](const Value* r, const std::string& error) { replies.push_back(std::string(r ? "result" : "-") + " " + error); }));
+    EXPECT_TRUE(WaitUntil([&] { return !replies.empty(); }, std::chrono::seconds(20)));
+  }  // closes its ends: a reader that was left with more to read sees the end
+  chromium.join();
+  ::close(toClient[1]);
+  ::close(fromClient[0]);
+  EXPECT_EQ(replies, (std::vector<std::string>{"result "}));
+  EXPECT_EQ(unresponsive, 0);
+}
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
