@@ -447,19 +447,35 @@ TEST_F(Browser, ARangeGetsExactlyTheBytesAskedFor) {
   }
 }
 
-TEST_F(Browser, AKilledBrowserComesBackWithThePageItShowed) {
-  browser()->Navigate(u"http://belmarrow/docs/");
-  ASSERT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title") == "http://belmarrow/docs/ docs"; }, 30s));
-  const qint64 first = browser()->BrowserPid();
-  b->seen.uris.clear();
-  ::kill(static_cast<pid_t>(first), SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return browser()->HasWebView() && browser()->BrowserPid() != first; }, 60s));
-  // The same page, from the archive again: the server registered its filter anew.
-  EXPECT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title + ' ' + document.body.textContent") == "http://belmarrow/docs/ docs documents"; }, 30s))
-      << EvalString("location.href + ' ' + document.title");
-  EXPECT_TRUE(b->seen.Saw("http://belmarrow/docs/"));
-  EXPECT_TRUE(b->errors.empty()) << rtl::StringToUtf8(b->errors.front());
-  EXPECT_EQ(SandboxOff(browser()->BrowserPid()), ::geteuid() == 0) << "the sandbox is on exactly for an unprivileged user";
+// A Chromium that dies, or that stops answering (a command of ours waits past its limit for the
+// reply), is started again and shows the page it showed.
+TEST_F(Browser, ABrowserThatDiesOrStopsAnsweringComesBackWithThePageItShowed) {
+  struct Case {
+    const char* what;
+    int signal;
+  };
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}}) {
+    browser()->Navigate(u"http://belmarrow/docs/");
+    ASSERT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title") == "http://belmarrow/docs/ docs"; }, 30s)) << c.what;
+    const qint64 first = browser()->BrowserPid();
+    b->seen.uris.clear();
+    browser()->DevTools()->SetReplyLimit(3s);
+    ::kill(static_cast<pid_t>(first), c.signal);
+    // A command to wait for: this one fails, or one sent before it does and the run goes with it.
+    std::string error;
+    if (c.signal == SIGSTOP) browser()->Evaluate("1", [&](const cdp::Value*, const std::string& e) { error = e; });
+    ASSERT_TRUE(WaitUntil([&] { return browser()->HasWebView() && browser()->BrowserPid() != first; }, 60s)) << c.what;
+    if (!error.empty()) {
+      EXPECT_EQ(error, "Chromium did not answer Runtime.evaluate within 3 s");
+    }
+    // The same page, from the archive again: the server registered its filter anew.
+    EXPECT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title + ' ' + document.body.textContent") == "http://belmarrow/docs/ docs documents"; }, 30s))
+        << c.what << ": " << EvalString("location.href + ' ' + document.title");
+    EXPECT_TRUE(b->seen.Saw("http://belmarrow/docs/")) << c.what;
+    EXPECT_TRUE(b->errors.empty()) << c.what << ": " << rtl::StringToUtf8(b->errors.front());
+    EXPECT_EQ(SandboxOff(browser()->BrowserPid()), ::geteuid() == 0) << "the sandbox is on exactly for an unprivileged user";
+    EXPECT_NE(::kill(static_cast<pid_t>(first), 0), 0) << c.what << ": the Chromium that was left is gone";
+  }
 }
 
 TEST_F(Browser, ASoundPlaysAndSeeks) {
