@@ -26,12 +26,14 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Trace.h"
 #include "tests/e2e/BrowserFixture.h"
+#include "bench/Median.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace std::chrono_literals;
 using namespace testsupport;
+using bench::Median;
 
 namespace {
 
@@ -85,11 +87,6 @@ Fetched Fetch(e2e::SiteBrowser& b, const QString& url) {
   const cdp::Array* a = v ? v->AsArray() : nullptr;
   if (!a || a->size() != 3) return {};
   return {Number(&(*a)[0]), Number(&(*a)[1]), Number(&(*a)[2])};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Site {
