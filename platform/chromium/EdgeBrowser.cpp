@@ -32,17 +32,12 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   if (CanEmbed()) FX11 = x11::X11Connection::Open();
   FEngine = std::make_unique<Engine>(FX11);
-  connect(FEngine.get(), &Engine::Up, this, [this] {
-    if (FPrepared) return void(FPrepared->up = true);
-    EngineUp();
-  });
+  connect(FEngine.get(), &Engine::Up, this, &TEdgeBrowser::EngineUp);
   connect(FEngine.get(), &Engine::Failed, this, [this](com::HRESULT hr) {
     EndRun();
-    if (FPrepared) return void(FPrepared = HeldStart{.failure = hr});
     DispatchCreateWebViewCompleted(hr);
   });
   connect(FEngine.get(), &Engine::Lost, this, [this](bool comingBack) {
-    if (FPrepared) return void(FPrepared = HeldStart{.failure = comingBack ? std::nullopt : std::optional(com::E_FAIL)});
     if (!FShownUri.empty()) FRememberedUri = std::exchange(FShownUri, rtl::String());
     EndRun();
     if (!comingBack) ReportError(u"The browser engine has ended unexpectedly");
@@ -66,7 +61,8 @@ TEdgeBrowser::~TEdgeBrowser() {
   FEngine.reset();
 }
 
-bool TEdgeBrowser::HasWebView() const { return FEngine->IsReady(); }
+// A prepared engine that is up is no web view yet: the asking thread may be the archive's.
+bool TEdgeBrowser::HasWebView() const { return !FEngine->IsHeld() && FEngine->IsReady(); }
 bool TEdgeBrowser::StandingIn() const { return FEngine->StandingIn(); }
 int TEdgeBrowser::StartsOver() const { return FEngine->Life().StartsOver(); }
 bool TEdgeBrowser::LetAWindowEscape() const {
@@ -76,8 +72,8 @@ bool TEdgeBrowser::LetAWindowEscape() const {
 qint64 TEdgeBrowser::BrowserPid() const { return FEngine->Run() ? FEngine->Run()->Pid() : 0; }
 std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEngine->Run() ? FEngine->Run()->EmbeddedWindow() : 0; }
 std::vector<PopupWindow*> TEdgeBrowser::Popups() const { return FNewWindows ? FNewWindows->Popups() : std::vector<PopupWindow*>(); }
-cdp::DevToolsClient* TEdgeBrowser::DevTools() const { return FEngine->IsReady() ? FEngine->Run()->Client() : nullptr; }
-cdp::PageSession* TEdgeBrowser::Page() const { return FEngine->IsReady() ? FEngine->Run()->Session() : nullptr; }
+cdp::DevToolsClient* TEdgeBrowser::DevTools() const { return HasWebView() ? FEngine->Run()->Client() : nullptr; }
+cdp::PageSession* TEdgeBrowser::Page() const { return HasWebView() ? FEngine->Run()->Session() : nullptr; }
 
 void TEdgeBrowser::ReportError(const rtl::String& Message) {
   // Queued on the application, not on this control: a failure reported just before the window
@@ -98,28 +94,22 @@ ChromiumLaunch TEdgeBrowser::NextLaunch() {
 
 void TEdgeBrowser::PrepareEngine() {
   if (!FX11 || !FEngine->IsIdle() || !BrowserMissing(LaunchSettings.BrowserExecutable).isEmpty()) return;
-  // A start that fails at once is left to Navigate, which tries again and reports it. Our
-  // thread is the caller's until Navigate: Chromium's window is taken aside meanwhile.
-  ChromiumLaunch launch = NextLaunch();
-  launch.takeWindowAside = true;
-  if (FEngine->Start(launch, static_cast<std::uint32_t>(winId()))) FPrepared.emplace();
+  // A start that fails at once is left to Navigate, which tries again and reports it.
+  FEngine->Start(NextLaunch(), static_cast<std::uint32_t>(winId()), true);
 }
 
 void TEdgeBrowser::CancelPreparedEngine() {
-  if (!std::exchange(FPrepared, std::nullopt)) return;
+  if (!FEngine->IsHeld()) return;
   EndRun();
   FEngine->Stop();
 }
 
 bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
-  if (FPrepared) {
+  if (FEngine->IsHeld()) {
     // What the prepared engine did comes now, from the event loop, as it would have after a
     // start made here.
-    const HeldStart held = *std::exchange(FPrepared, std::nullopt);
     FEngine->Release();
     if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
-    if (held.up) QMetaObject::invokeMethod(this, [this] { if (FEngine->IsReady()) EngineUp(); }, Qt::QueuedConnection);
-    if (held.failure) QMetaObject::invokeMethod(this, [this, hr = *held.failure] { DispatchCreateWebViewCompleted(hr); }, Qt::QueuedConnection);
     return false;
   }
   if (cdp::PageSession* page = Page()) {

@@ -3,7 +3,6 @@
 #include "platform/chromium/BrowserScripts.h"
 #include "platform/chromium/StandInWindow.h"
 #include "platform/rtl/EngineLog.h"
-#include "platform/x11/FirstWindowTaker.h"
 #include "platform/x11/X11Embedder.h"
 
 namespace chromium {
@@ -17,23 +16,11 @@ EngineRun::EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t pare
 
 EngineRun::~EngineRun() {
   Silence();
-  FTaker.reset();
   FSession.reset();
   FWorkers.reset();
   if (FChromium) FChromium->Shutdown();
   FChromium.reset();
   FEmbedder.reset();
-}
-
-void EngineRun::Release() {
-  if (!FTaker) return;
-  const std::uint32_t taken = FTaker->Stop();
-  FTaker.reset();
-  // The time to come up counts from here: the while our thread was busy is not Chromium's.
-  if (FStage == Stage::Starting) FStartTimeout.start(kStartTimeoutMs);
-  // What was created meanwhile waits in our connection's queue, read once this returns.
-  if (taken) FEmbedder->Adopt(taken);
-  else FEmbedder->Watch(FWindowClass);
 }
 
 void EngineRun::EndNow() {
@@ -70,11 +57,7 @@ bool EngineRun::Start(const ChromiumLaunch& launch) {
   FWindowClass = launch.windowClass.toStdString();
   if (FEmbedder) {
     // Watching before Chromium starts: its window is taken as it is created, still unmapped.
-    if (launch.takeWindowAside && !launch.letFirstWindowEscape) {
-      FTaker = std::make_unique<x11::FirstWindowTaker>(FWindowClass, FParent);
-      if (!FTaker->IsWatching()) FTaker.reset();
-    }
-    if (!FTaker) FEmbedder->Watch(FWindowClass, launch.letFirstWindowEscape);
+    FEmbedder->Watch(FWindowClass, launch.letFirstWindowEscape);
     connect(FEmbedder.get(), &x11::X11Embedder::Embedded, this, &EngineRun::MaybeUp);
     connect(FEmbedder.get(), &x11::X11Embedder::Gone, this, &EngineRun::End);
     connect(FEmbedder.get(), &x11::X11Embedder::Escaped, this, [this] {

@@ -18,7 +18,6 @@
 namespace x11 {
 class X11Connection;
 class X11Embedder;
-class FirstWindowTaker;
 }  // namespace x11
 
 namespace chromium {
@@ -34,8 +33,6 @@ class EngineRun : public QObject {
 
   // false when Chromium could not be started (the reason goes to the engine's log).
   bool Start(const ChromiumLaunch& launch);
-  // Our thread is free again: a window taken aside is embedded, else the embedder watches for it.
-  void Release();
   // Nothing of this run reports anything from now on: it is being let go.
   void Silence();
   // Chromium is ended without the grace a used run gets: nothing of it is worth keeping.
@@ -72,7 +69,6 @@ class EngineRun : public QObject {
   std::shared_ptr<x11::X11Connection> FX;
   std::uint32_t FParent;
   std::unique_ptr<x11::X11Embedder> FEmbedder;
-  std::unique_ptr<x11::FirstWindowTaker> FTaker;  // from a start that takes its window aside to Release
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<cdp::PageSession> FSession;
   std::unique_ptr<cdp::ServiceWorkers> FWorkers;

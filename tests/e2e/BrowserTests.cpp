@@ -2,7 +2,6 @@
 // resource server, with results read from inside the page.
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -664,9 +663,9 @@ TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
   EXPECT_FALSE(e2e::WindowList(true).contains("quorvane-")) << "a Chromium window is on the desktop";
 }
 
-TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbeddedOnceNavigated) {
-  // As the program opens a large archive: our window not shown yet, our thread busy and deaf to
-  // the X server while Chromium starts and makes its window.
+TEST(BrowserEngine, APreparedEngineStartsUnseenAndIsEmbeddedOnceNavigated) {
+  // As the program opens a large archive on another thread: our window not shown yet, our event
+  // loop running while Chromium starts and makes its window.
   e2e::SiteBrowser s({.start = std::nullopt, .show = false});
   s.browser->PrepareEngine();
   const auto desktop = [](const QStringList& args) {
@@ -675,13 +674,11 @@ TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbedded
     p.waitForFinished();
     return QString::fromUtf8(p.readAllStandardOutput());
   };
-  QElapsedTimer busy;
-  busy.start();
-  while (!desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-") && busy.elapsed() < 60000) ::usleep(50000);
-  ASSERT_TRUE(desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-")) << "Chromium made no window";
-  ::sleep(2);  // a window manager would have shown it by now
+  ASSERT_TRUE(WaitUntil([&] { return desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-"); }, 60s)) << "Chromium made no window";
+  RunFor(2s);  // a window manager would have shown it by now; the engine comes up meanwhile
   EXPECT_FALSE(e2e::WindowList(true).contains("quorvane-")) << "Chromium's window is on the desktop";
   EXPECT_TRUE(s.created.empty());  // nothing is told before the navigation
+  EXPECT_FALSE(s.browser->HasWebView());
   s.window->show();
   s.browser->Navigate(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return s.EvalString("document.readyState") == "complete"; }, 60s));
