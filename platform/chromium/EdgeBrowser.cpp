@@ -135,9 +135,10 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
 void TEdgeBrowser::EngineUp() {
   EngineRun* run = FEngine->Run();
   cdp::PageSession* page = run->Session();
-  page->SetRequestHandler([this](cdp::PausedRequest& request) { AnswerRequest(request); });
-  connect(page, &cdp::PageSession::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
-  connect(page, &cdp::PageSession::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
+  cdp::Interception* interception = run->Interception();
+  interception->SetRequestHandler([this](cdp::PausedRequest& request) { AnswerRequest(request); });
+  connect(interception, &cdp::Interception::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
+  connect(interception, &cdp::Interception::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
   // Once past the placeholder, the page to show again should the engine die.
   connect(page, &cdp::PageSession::AddressChanged, this, [this](const std::string& url) {
     if (!FShownUri.empty() && !url.empty()) FShownUri = rtl::Utf8ToString(url);
@@ -166,8 +167,11 @@ void TEdgeBrowser::EngineUp() {
   // Chromium has acknowledged them, so the first request is already intercepted.
   DispatchCreateWebViewCompleted(com::S_OK);
   if (Page() != page) return;  // the handler ended it
-  if (!FRememberedUri.empty()) FShownUri = FRememberedUri;
-  page->NavigateAfterFilters(std::exchange(FRememberedUri, rtl::String()));
+  if (FRememberedUri.empty()) return;
+  FShownUri = FRememberedUri;
+  interception->AfterFilters([page = QPointer<cdp::PageSession>(page), uri = std::exchange(FRememberedUri, rtl::String())] {
+    if (page) page->Navigate(uri);
+  });
 }
 
 void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
@@ -213,22 +217,20 @@ void TEdgeBrowser::EndRun() {
 }
 
 void TEdgeBrowser::AddWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
-  cdp::PageSession* page = Page();
-  if (!page) return;  // without a web view nothing is kept
+  if (!HasWebView()) return;  // without a web view nothing is kept
   FFilters.push_back(URI);
-  if (!page->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
+  if (!FEngine->Run()->Interception()->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
 }
 
 void TEdgeBrowser::RemoveWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
-  cdp::PageSession* page = Page();
-  if (!page) return;
+  if (!HasWebView()) return;
   const auto it = std::find(FFilters.begin(), FFilters.end(), URI);
   if (it == FFilters.end()) {
     SetLastErrorCode(com::E_INVALIDARG);
     return;
   }
   FFilters.erase(it);
-  if (!page->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
+  if (!FEngine->Run()->Interception()->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
 }
 
 void TEdgeBrowser::Evaluate(const QString& expression, cdp::PageSession::Done done) {

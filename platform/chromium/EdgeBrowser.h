@@ -13,6 +13,7 @@
 
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/PageSession.h"
+#include "platform/cdp/PausedRequest.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 

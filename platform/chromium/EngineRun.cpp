@@ -16,6 +16,7 @@ EngineRun::EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t pare
 
 EngineRun::~EngineRun() {
   Silence();
+  FInterception.reset();
   FSession.reset();
   FWorkers.reset();
   if (FChromium) FChromium->Shutdown();
@@ -31,9 +32,10 @@ void EngineRun::Silence() {
   FStage = Stage::Over;
   FStartTimeout.stop();
   disconnect();
-  if (FSession) {
-    FSession->disconnect(this);
-    FSession->SetRequestHandler({});  // it hands no request to the control any more
+  if (FSession) FSession->disconnect(this);
+  if (FInterception) {
+    FInterception->disconnect();
+    FInterception->SetRequestHandler({});  // it hands no request to the control any more
   }
   if (FWorkers) FWorkers->disconnect(this);
   if (FEmbedder) {
@@ -85,6 +87,7 @@ bool EngineRun::Start(const ChromiumLaunch& launch) {
   FWorkers = std::make_unique<cdp::ServiceWorkers>(Client());
   connect(FWorkers.get(), &cdp::ServiceWorkers::Ready, this, &EngineRun::MaybeUp);
   FWorkers->Start(preloadOff);
+  FInterception = std::make_unique<cdp::Interception>(Client());
   FSession = std::make_unique<cdp::PageSession>(Client());
   connect(FSession.get(), &cdp::PageSession::Attached, this, [this, preloadOff] {
     // Chromium's own window keeps our caption whatever the page calls itself.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/cdp/Interception.h"
 #include "platform/cdp/PageSession.h"
 #include "platform/cdp/ServiceWorkers.h"
 #include "platform/chromium/ChromiumProcess.h"
@@ -41,6 +42,7 @@ class EngineRun : public QObject {
   bool IsUp() const { return FStage == Stage::Up; }
   cdp::DevToolsClient* Client() const { return FChromium ? FChromium->Client() : nullptr; }
   cdp::PageSession* Session() const { return FSession.get(); }
+  cdp::Interception* Interception() const { return FInterception.get(); }
   x11::X11Embedder* Embedder() const { return FEmbedder.get(); }  // nullptr without X11
   std::uint32_t EmbeddedWindow() const;
   const std::string& WindowClass() const { return FWindowClass; }
@@ -71,6 +73,7 @@ class EngineRun : public QObject {
   std::unique_ptr<x11::X11Embedder> FEmbedder;
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<cdp::PageSession> FSession;
+  std::unique_ptr<cdp::Interception> FInterception;  // of every request of this Chromium
   std::unique_ptr<cdp::ServiceWorkers> FWorkers;
   QTimer FStartTimeout;
   QString FTitle;

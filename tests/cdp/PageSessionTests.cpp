@@ -1,6 +1,7 @@
-// The page's DevTools session and the pipe client under it, over a pipe pair with Chromium's
-// side scripted: attaching, filters acknowledged before the start page is asked for, paused
-// requests answered, and handlers that spin an event loop, destroy everything or see the pipe go.
+// The page's DevTools session, the browser-wide interception beside it and the pipe client under
+// them, over a pipe pair with Chromium's side scripted: attaching, filters acknowledged before the
+// start page is asked for, paused requests answered, handlers that spin an event loop, destroy
+// everything or see the pipe go, and commands that get no reply.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/cdp/DevToolsClient.h"
+#include "platform/cdp/Interception.h"
 #include "platform/cdp/PageSession.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/cdp/ScriptedChromium.h"
@@ -30,30 +32,37 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// A session attached to the scripted page, as the control holds it.
+// A session attached to the scripted page, and the interception beside it, as a run holds them.
 struct Attached {
   ScriptedChromium chromium;
   DevToolsClient* client;
   PageSession* session;
+  Interception* interception;
   std::vector<QString> errors;
   int closed = 0;
   // The control's handler for paused requests.
-  PageSession::RequestHandler onRequest;
+  Interception::RequestHandler onRequest;
   Attached() {
     client = new DevToolsClient(chromium.ClientReadFd(), chromium.ClientWriteFd());
     chromium.HandOver();
+    interception = new Interception(client);
     session = new PageSession(client);
-    session->SetRequestHandler([this](PausedRequest& request) {
+    interception->SetRequestHandler([this](PausedRequest& request) {
       if (onRequest) onRequest(request);
     });
-    QObject::connect(session, &PageSession::ErrorReported, [this](const QString& m) { errors.push_back(m); });
+    QObject::connect(interception, &Interception::ErrorReported, [this](const QString& m) { errors.push_back(m); });
     QObject::connect(client, &DevToolsClient::Closed, [this] { ++closed; });
     session->Start();
     EXPECT_TRUE(WaitUntil([&] { return session->IsAttached(); }));
   }
   ~Attached() {
     delete session;
+    delete interception;
     delete client;
+  }
+  // The start page once every filter sent is acknowledged, as the control asks for it.
+  void NavigateAfterFilters(const rtl::String& uri) {
+    interception->AfterFilters([this, uri] { session->Navigate(uri); });
   }
   // Chromium pauses a request for url.
   void Pause(const std::string& id, const std::string& url, cdp::Map headers = {}) {
@@ -86,9 +95,9 @@ TEST(PageSession, AttachesToThePageAndAsksForTheStartPageOnlyOnceTheFiltersAreAc
     if (c.method == "Fetch.enable") held.push_back(c.id);
     else a.chromium.AnswerAsChromium(c);
   };
-  a.session->SetFilters({u"*://belmarrow/*", u"http://a?b/*"});
-  a.session->SetFilters({u"*://belmarrow/*"});
-  a.session->NavigateAfterFilters(u"http://belmarrow/");
+  a.interception->SetFilters({u"*://belmarrow/*", u"http://a?b/*"});
+  a.interception->SetFilters({u"*://belmarrow/*"});
+  a.NavigateAfterFilters(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return held.size() == 2; }));
   RunFor(std::chrono::milliseconds(50));  // no navigation may follow while both are unacknowledged
   EXPECT_EQ(a.chromium.Last("Page.navigate"), nullptr);
@@ -103,6 +112,7 @@ TEST(PageSession, AttachesToThePageAndAsksForTheStartPageOnlyOnceTheFiltersAreAc
   const Command* first = nullptr;
   for (const Command& c : a.chromium.received)
     if (c.method == "Fetch.enable" && !first) first = &c;
+  EXPECT_EQ(first->sessionId, "") << "the interception is the browser's, not the page's";
   const cdp::Array* patterns = first->params.Get("patterns")->AsArray();
   ASSERT_EQ(patterns->size(), 2u);
   EXPECT_EQ((*patterns)[1].StringOr("urlPattern"), "http://a\\?b/*");
@@ -127,13 +137,13 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
   // A page that was attached to, whose filters Chromium refuses.
   Attached a;
   int refused = 0;
-  QObject::connect(a.session, &PageSession::FiltersRefused, [&] { ++refused; });
+  QObject::connect(a.interception, &Interception::FiltersRefused, [&] { ++refused; });
   a.chromium.onCommand = [&](const Command& c) {
     if (c.method == "Fetch.enable") a.chromium.ReplyError(c.id, "Invalid pattern");
     else a.chromium.AnswerAsChromium(c);
   };
-  a.session->SetFilters({u"*"});
-  a.session->NavigateAfterFilters(u"http://belmarrow/");
+  a.interception->SetFilters({u"*"});
+  a.NavigateAfterFilters(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return refused == 1; }));
   // Refused or not, the filters are settled: the navigation goes.
   ASSERT_TRUE(WaitUntil([&] { return a.chromium.Last("Page.navigate") != nullptr; }));
@@ -142,7 +152,7 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
 TEST(PageSession, EachPausedRequestIsAnsweredOnceAsItsHandlerLeftIt) {
   struct Case {
     const char* what;
-    PageSession::RequestHandler handler;
+    Interception::RequestHandler handler;
     std::string answer;
     bool reported;  // a failure for the user
   } cases[] = {
@@ -212,7 +222,9 @@ TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
   int calls = 0;
   a->onRequest = [&](PausedRequest&) {
     ++calls;
-    // As the control's destructor does: the session, then the process with its pipe client.
+    // As the control's destructor does: the interception and the session, then the process with
+    // its pipe client.
+    delete std::exchange(a->interception, nullptr);
     delete std::exchange(a->session, nullptr);
     delete std::exchange(a->client, nullptr);
   };
