@@ -104,7 +104,9 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   cdp::PageSession* Page() const;  // the page's session while the web view exists
   void EngineUp();
   ChromiumLaunch NextLaunch();
-  // One request crosses into the server and back as one call.
+  // One request: the server's handler is called with it and returns with its response; the
+  // answer that follows is read and sent at once for a body in memory, or read by a worker and
+  // sent from the event loop for a body read from the archive as it is sent.
   void AnswerRequest(cdp::PausedRequest& request);
   // The answer to request, or its failure, with why reported by control while it lives.
   static void Deliver(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why, QPointer<TEdgeBrowser> control);
