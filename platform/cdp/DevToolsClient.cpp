@@ -35,6 +35,10 @@ bool DevToolsClient::Drain(int ms) { return FTransport->Drain(ms); }
 bool DevToolsClient::Send(const std::string& method, Map params, const std::string& sessionId, const QObject* context, Reply reply) {
   if (!IsOpen()) return false;
   const std::int64_t id = FNextId++;
+  // A reply that waits for a promise of the page's comes as late as the page makes it.
+  const auto awaits = std::find_if(params.begin(), params.end(), [](const auto& p) { return p.first == "awaitPromise"; });
+  const bool* awaited = awaits == params.end() ? nullptr : std::get_if<bool>(&awaits->second.v);
+  const bool limited = !awaited || !*awaited;
   Map message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!sessionId.empty()) message.emplace_back("sessionId", sessionId);
   EncodedMessage encoded;
@@ -48,7 +52,7 @@ bool DevToolsClient::Send(const std::string& method, Map params, const std::stri
   }
   // Every command is answered, with a reply or without: one that never is tells of a Chromium
   // that no longer answers, whoever waits for it.
-  FPending.emplace(id, Pending{context, context != nullptr, std::move(reply), method, written, PipeTransport::Clock::now()});
+  FPending.emplace(id, Pending{context, context != nullptr, std::move(reply), method, written, PipeTransport::Clock::now(), limited});
   // Looked at a few times within the limit: a lost reply is told at most a quarter of it late.
   if (!FOverdue.isActive()) FOverdue.start(std::clamp(FReplyLimit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000)));
   return true;
@@ -59,6 +63,7 @@ void DevToolsClient::GiveUpOverdue() {
   const auto now = PipeTransport::Clock::now();
   for (auto it = FPending.begin(); it != FPending.end(); ++it) {
     Pending& p = it->second;
+    if (!p.limited) continue;
     // Still going out: its wait has not begun while the pipe takes its bytes.
     if (p.written > FTransport->Written()) p.since = std::max(p.since, FTransport->LastProgress());
     if (now - p.since < FReplyLimit) continue;

@@ -61,7 +61,8 @@ class DevToolsClient : public QObject {
   using Reply = std::function<void(const Value* result, const std::string& error)>;
   // Sends one command; false when the pipe is gone (reply is then never called). A reply whose
   // context object is gone by the time it arrives is dropped. A command that gets no reply within
-  // the reply limit fails with an error saying so, and the client reports Unresponsive.
+  // the reply limit fails with an error saying so, and the client reports Unresponsive; one whose
+  // reply awaits a promise of the page (awaitPromise) waits for it without a limit.
   bool Send(const std::string& method, Map params, const std::string& sessionId = {}, const QObject* context = nullptr, Reply reply = {});
   // How long a command waits for its reply once it is written whole; while it is still being
   // written, the limit counts from the last bytes the pipe took.
@@ -101,6 +102,7 @@ class DevToolsClient : public QObject {
     std::string method;
     std::uint64_t written;  // its number at the transport
     PipeTransport::Clock::time_point since;  // its wait for the reply counts from here
+    bool limited;  // false: the reply waits for the page (an awaited promise), as long as it takes
   };
   void Dispatch(const Value& message);
   void Attach(const Value& params);
