@@ -35,10 +35,9 @@ bool DevToolsClient::Drain(int ms) { return FTransport->Drain(ms); }
 bool DevToolsClient::Send(const std::string& method, Map params, const std::string& sessionId, const QObject* context, Reply reply) {
   if (!IsOpen()) return false;
   const std::int64_t id = FNextId++;
-  // A reply that waits for a promise of the page's comes as late as the page makes it.
-  const auto awaits = std::find_if(params.begin(), params.end(), [](const auto& p) { return p.first == "awaitPromise"; });
-  const bool* awaited = awaits == params.end() ? nullptr : std::get_if<bool>(&awaits->second.v);
-  const bool limited = !awaited || !*awaited;
+  // The browser's own connection is answered by Chromium itself; a session's commands wait for
+  // their target (a page that computes, a navigation on the network) as long as it takes.
+  const bool limited = sessionId.empty();
   Map message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!sessionId.empty()) message.emplace_back("sessionId", sessionId);
   EncodedMessage encoded;

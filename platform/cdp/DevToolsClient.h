@@ -60,12 +60,13 @@ class DevToolsClient : public QObject {
   // result is the reply's "result" or nullptr; error its "error" message, empty on success.
   using Reply = std::function<void(const Value* result, const std::string& error)>;
   // Sends one command; false when the pipe is gone (reply is then never called). A reply whose
-  // context object is gone by the time it arrives is dropped. A command that gets no reply within
-  // the reply limit fails with an error saying so, and the client reports Unresponsive; one whose
-  // reply awaits a promise of the page (awaitPromise) waits for it without a limit.
+  // context object is gone by the time it arrives is dropped. A command on the browser's own
+  // connection that gets no reply within the reply limit fails with an error saying so, and the
+  // client reports Unresponsive; one in a session waits for its target (a page that computes, a
+  // navigation on the network) without a limit.
   bool Send(const std::string& method, Map params, const std::string& sessionId = {}, const QObject* context = nullptr, Reply reply = {});
-  // How long a command waits for its reply once it is written whole; while it is still being
-  // written, the limit counts from the last bytes the pipe took.
+  // How long a command on the browser's connection waits for its reply once it is written whole;
+  // while it is still being written, the limit counts from the last bytes the pipe took.
   void SetReplyLimit(std::chrono::milliseconds limit) { FReplyLimit = limit; }
   std::chrono::milliseconds ReplyLimit() const { return FReplyLimit; }
   static constexpr std::chrono::milliseconds kDefaultReplyLimit{30000};
@@ -102,7 +103,7 @@ class DevToolsClient : public QObject {
     std::string method;
     std::uint64_t written;  // its number at the transport
     PipeTransport::Clock::time_point since;  // its wait for the reply counts from here
-    bool limited;  // false: the reply waits for the page (an awaited promise), as long as it takes
+    bool limited;  // false: in a session, whose target may take as long as it takes
   };
   void Dispatch(const Value& message);
   void Attach(const Value& params);

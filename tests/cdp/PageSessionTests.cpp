@@ -467,14 +467,14 @@ TEST(DevToolsClient, ASendNeverWaitsForChromiumToMakeRoom) {
 
 // A command that gets no reply fails once its limit is past, not before, with an error that names
 // it, and the client says that Chromium no longer answers; one answered meanwhile keeps its reply,
-// and one whose reply awaits the page's promise waits for it as long as it takes.
+// and one in a target's session waits for its target as long as it takes.
 TEST(DevToolsClient, ACommandWithoutAReplyFailsOnceItsLimitIsPast) {
   ScriptedChromium chromium;
   std::vector<std::int64_t> unanswered;
   std::int64_t awaiting = 0;
   chromium.onCommand = [&](const Command& c) {
     if (c.method == "Page.navigate") unanswered.push_back(c.id);
-    else if (c.params.Get("awaitPromise")) awaiting = c.id;
+    else if (!c.sessionId.empty()) awaiting = c.id;
     else chromium.Reply(c.id, {{"x", "in time"}});
   };
   DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
@@ -491,14 +491,14 @@ TEST(DevToolsClient, ACommandWithoutAReplyFailsOnceItsLimitIsPast) {
     replies.push_back(std::string(r ? "result" : "-") + " " + e);
   });
   client.Send("Runtime.evaluate", {}, {}, nullptr, [&](const Value* r, const std::string& e) { replies.push_back((r ? r->StringOr("x") : "-") + " " + e); });
-  client.Send("Runtime.evaluate", {{"awaitPromise", true}}, {}, nullptr, [&](const Value* r, const std::string& e) { replies.push_back((r ? r->StringOr("x") : "-") + " " + e); });
+  client.Send("Runtime.evaluate", {{"awaitPromise", true}}, "S1", nullptr, [&](const Value* r, const std::string& e) { replies.push_back((r ? r->StringOr("x") : "-") + " " + e); });
   ASSERT_TRUE(WaitUntil([&] { return replies.size() == 2; }, std::chrono::seconds(10)));
   EXPECT_EQ(replies, (std::vector<std::string>{"in time ", "- Chromium did not answer Page.navigate within 0.3 s"}));
   EXPECT_GE(failedAfter, kLimit);
   EXPECT_EQ(unresponsive, (std::vector<QString>{QStringLiteral("Chromium did not answer Page.navigate within 0.3 s")}));
   EXPECT_EQ(unanswered.size(), 1u);
   chromium.Reply(unanswered[0]);  // too late: nobody hears of it
-  RunFor(kLimit);  // no reply for the command that failed already; the awaiting one waits on
+  RunFor(kLimit);  // no reply for the command that failed already; the session's one waits on
   EXPECT_EQ(replies.size(), 2u);
   ASSERT_NE(awaiting, 0);
   chromium.Reply(awaiting, {{"x", "the page's time"}});

@@ -462,10 +462,10 @@ TEST_F(Browser, ABrowserThatDiesOrStopsAnsweringComesBackWithThePageItShowed) {
     ::kill(static_cast<pid_t>(first), c.signal);
     // A command to wait for: this one fails, or one sent before it does and the run goes with it.
     std::string error;
-    if (c.signal == SIGSTOP) browser()->Command("Runtime.evaluate", {{"expression", "1"}}, [&](const cdp::Value*, const std::string& e) { error = e; });
+    if (c.signal == SIGSTOP) browser()->DevTools()->Send("Target.getTargets", {}, {}, nullptr, [&](const cdp::Value*, const std::string& e) { error = e; });
     ASSERT_TRUE(WaitUntil([&] { return browser()->HasWebView() && browser()->BrowserPid() != first; }, 60s)) << c.what;
     if (!error.empty()) {
-      EXPECT_EQ(error, "Chromium did not answer Runtime.evaluate within 3 s");
+      EXPECT_EQ(error, "Chromium did not answer Target.getTargets within 3 s");
     }
     // The same page, from the archive again: the server registered its filter anew.
     EXPECT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title + ' ' + document.body.textContent") == "http://belmarrow/docs/ docs documents"; }, 30s))
