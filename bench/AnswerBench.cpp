@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/chromium/EdgeBrowser.h"
+#include "bench/Median.h"
 #include "tests/e2e/BrowserFixture.h"
 #include "tests/e2e/SiteFixture.h"
 #include "tests/support/ZipBuilder.h"
@@ -55,11 +56,7 @@ class Gaps {
   }
   void Stop() { FTimer.stop(); }
   double Longest() const { return FLate.empty() ? -1 : *std::max_element(FLate.begin(), FLate.end()); }
-  double Median() const {
-    std::vector<double> v = FLate;
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
-  }
+  double Median() const { return bench::Median(FLate, -1); }
   double Elapsed() const { return static_cast<double>(FClock.elapsed()); }
 
  private:
@@ -76,11 +73,7 @@ double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::
 struct Spread {
   std::vector<double> v;
   double Longest() const { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); }
-  double Median() const {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? -1 : s[s.size() / 2];
-  }
+  double Median() const { return bench::Median(v, -1); }
 };
 
 // Refuses every close of the window it watches, noting how long after it was asked it came.

@@ -38,11 +38,6 @@ double Number(e2e::SiteBrowser& b, const QString& js) {
   return v ? Number(&*v) : -1;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 Fetched Fetch(e2e::SiteBrowser& b, const QString& url) {
   const auto v = Eval(b, QString("(async () => { const now = () => performance.timeOrigin + performance.now();"
                                  " const t = now(); const r = await fetch('%1'); const h = now(); const b = await r.arrayBuffer();"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Median.h"
 #include "platform/cdp/DevToolsClient.h"
 #include "platform/rtl/String.h"
 #include "tests/e2e/BrowserFixture.h"
@@ -21,7 +22,6 @@ namespace bench {
 std::optional<cdp::Value> Eval(e2e::SiteBrowser& b, const QString& js);
 double Number(const cdp::Value* v);
 double Number(e2e::SiteBrowser& b, const QString& js);
-double Median(std::vector<double> v);
 
 // One fetch by the page, on the page's wall clock (ms since the epoch): its start, its response's
 // headers, and the whole body in the page.

@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "platform/chromium/ChromiumProcess.h"
+#include "bench/Median.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace testsupport;
+using bench::Median;
 
 namespace {
 
@@ -85,11 +87,6 @@ double PeakMemory(const QProcess& p) {
 std::string FillerName(int i) {
   static const char* ext[] = {".html", ".css", ".js", ".png"};
   return "section" + std::to_string(i / 50) + "/page" + std::to_string(i) + ext[i % 4];
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Site {

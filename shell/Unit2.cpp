@@ -1,5 +1,10 @@
 #include "shell/Unit2.h"
 
+#include <QEventLoop>
+
+#include <exception>
+#include <thread>
+
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/zip/ZipFile.h"
 #include "ui_Unit2.h"
@@ -9,6 +14,27 @@ namespace {
 // The virtual host: the archive's name, the filter, the start page and the browser's switches
 // for the host all follow from it.
 constexpr char16_t kHost[] = u"belmarrow";
+
+// Runs work on a thread of its own, made and joined here, while this thread's event loop runs
+// (user input held back until it returns); gives its result or raises its error here.
+template <class Work>
+auto WhileTheEventLoopRuns(Work work) -> decltype(work()) {
+  decltype(work()) result;
+  std::exception_ptr error;
+  QEventLoop loop;
+  std::thread worker([&] {
+    try {
+      result = work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  return result;
+}
 
 }  // namespace
 
@@ -31,13 +57,18 @@ TForm2::~TForm2() = default;
 void TForm2::FormCreate(QObject*) {
   const rtl::String host = kHost;
   EdgeBrowser1->LaunchSettings.ExtraArguments << chromium::VirtualHostArguments(QString::fromStdU16String(host));
-  // Chromium starts while the archive is opened and indexed, which a large archive makes long;
-  // nothing of it is shown before the navigation below.
+  // Chromium starts while the archive is opened and the server's index built over it, which a
+  // large archive makes long: off this thread, whose event loop meanwhile takes Chromium's window
+  // into ours as it is created. Nothing of the engine is told before the navigation below, and
+  // the control has no web view till then, so the server can attach itself from the other thread.
   EdgeBrowser1->PrepareEngine();
-  auto zip = std::make_unique<zip::TZipFile>();
+  std::unique_ptr<zip::TZipFile> zip;
   try {
-    zip->Open(host + u".zip", zip::zmRead);  // relative: the current directory's archive
-    edgeServer = std::make_unique<server::TQuorvane>(zip.get(), EdgeBrowser1, u"*://" + host + u"/*");
+    edgeServer = WhileTheEventLoopRuns([&] {
+      zip = std::make_unique<zip::TZipFile>();
+      zip->Open(host + u".zip", zip::zmRead);  // relative: the current directory's archive
+      return std::make_unique<server::TQuorvane>(zip.get(), EdgeBrowser1, u"*://" + host + u"/*");
+    });
   } catch (...) {
     EdgeBrowser1->CancelPreparedEngine();  // no web view for an archive that cannot be read
     throw;

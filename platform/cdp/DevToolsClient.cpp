@@ -1,18 +1,10 @@
 #include "platform/cdp/DevToolsClient.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <csignal>
 #include <vector>
 
 #include "platform/rtl/Trace.h"
-#include "platform/rtl/EngineLog.h"
 
 namespace cdp {
 
@@ -22,116 +14,77 @@ TargetInfo TargetInfoOf(const Value& info) {
   return {info.StringOr("targetId"), info.StringOr("type"), info.StringOr("subtype"), info.StringOr("url"), info.StringOr("title")};
 }
 
-// What Chromium may send us in one message; a larger one means the stream is broken.
-constexpr std::int64_t kMaxInbound = 1ll << 30;
-
 }  // namespace
 
 DevToolsClient::DevToolsClient(int readFd, int writeFd, QObject* parent)
-    : QObject(parent), FReadFd(readFd), FWriter(std::make_unique<PipeWriter>(writeFd)) {
+    : QObject(parent), FTransport(std::make_unique<PipeTransport>(readFd, writeFd)) {
   std::signal(SIGPIPE, SIG_IGN);  // a Chromium that is gone must not take us with it
-  ::fcntl(FReadFd, F_SETFL, ::fcntl(FReadFd, F_GETFL) | O_NONBLOCK);
-  connect(FWriter.get(), &PipeWriter::Broken, this, &DevToolsClient::Broken);
-  FNotifier = std::make_unique<QSocketNotifier>(FReadFd, QSocketNotifier::Read);
-  connect(FNotifier.get(), &QSocketNotifier::activated, this, [this] { ReadReady(); });
+  connect(FTransport.get(), &PipeTransport::Received, this, &DevToolsClient::Dispatch);
+  connect(FTransport.get(), &PipeTransport::Broken, this, &DevToolsClient::Broken);
+  connect(&FOverdue, &QTimer::timeout, this, &DevToolsClient::GiveUpOverdue);
 }
 
-DevToolsClient::~DevToolsClient() {
-  FNotifier.reset();
-  if (FReadFd >= 0) ::close(FReadFd);
-  FWriter.reset();
-}
+DevToolsClient::~DevToolsClient() { FTransport.reset(); }
 
-bool DevToolsClient::IsOpen() const { return FWriter->IsOpen(); }
+bool DevToolsClient::IsOpen() const { return FTransport->IsOpen(); }
 
-void DevToolsClient::Close() { FWriter->Close(); }
+void DevToolsClient::Close() { FTransport->Close(); }
 
-bool DevToolsClient::Drain(int ms) { return FWriter->Drain(ms); }
+bool DevToolsClient::Drain(int ms) { return FTransport->Drain(ms); }
 
 bool DevToolsClient::Send(const std::string& method, Map params, const std::string& sessionId, const QObject* context, Reply reply) {
   if (!IsOpen()) return false;
   const std::int64_t id = FNextId++;
+  // The browser's own connection is answered by Chromium itself; a session's commands wait for
+  // their target (a page that computes, a navigation on the network) as long as it takes.
+  const bool limited = sessionId.empty();
   Map message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!sessionId.empty()) message.emplace_back("sessionId", sessionId);
   EncodedMessage encoded;
   EncodeMessage(message, encoded);
-  if (reply) FPending.emplace(id, Pending{context, context != nullptr, std::move(reply)});
-  if (rtl::trace::Enabled()) FTraced.emplace(id, method);
-  if (!FWriter->Write(std::move(encoded), method)) {
-    FPending.erase(id);
+  const std::uint64_t written = FTransport->Write(std::move(encoded), method);
+  if (!written) {
+    // Shut here, so that the transport says nothing more of it.
+    FTransport->Shut();
     Broken();
     return false;
   }
+  // Every command is answered, with a reply or without: one that never is tells of a Chromium
+  // that no longer answers, whoever waits for it.
+  FPending.emplace(id, Pending{context, context != nullptr, std::move(reply), method, written, PipeTransport::Clock::now(), limited});
+  // Looked at a few times within the limit: a lost reply is told at most a quarter of it late.
+  if (!FOverdue.isActive()) FOverdue.start(std::clamp(FReplyLimit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000)));
   return true;
 }
 
-void DevToolsClient::ReadReady() {
-  rtl::trace::Mark("pipe.readable");
-  // Straight into the inbox: no buffer on the stack, however deep handlers nest.
-  constexpr std::size_t kChunk = 256 * 1024;
-  for (;;) {
-    const std::size_t had = FInbox.size();
-    FInbox.resize(had + kChunk);
-    const ssize_t n = ::read(FReadFd, FInbox.data() + had, kChunk);
-    FInbox.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    // End of file or a real error: what came before it is still dispatched.
+void DevToolsClient::GiveUpOverdue() {
+  if (FPending.empty()) return FOverdue.stop();
+  const auto now = PipeTransport::Clock::now();
+  for (auto it = FPending.begin(); it != FPending.end(); ++it) {
+    Pending& p = it->second;
+    if (!p.limited) continue;
+    // Still going out: its wait has not begun while the pipe takes its bytes.
+    if (p.written > FTransport->Written()) p.since = std::max(p.since, FTransport->LastProgress());
+    if (now - p.since < FReplyLimit) continue;
+    const QString why = QStringLiteral("Chromium did not answer %1 within %2 s").arg(QString::fromStdString(p.method)).arg(FReplyLimit.count() / 1000.0);
+    Pending lost = std::move(p);
+    FPending.erase(it);
     QPointer<DevToolsClient> alive(this);
-    DispatchInbox();
-    if (alive) Broken();
-    return;
-  }
-  DispatchInbox();
-}
-
-void DevToolsClient::DispatchInbox() {
-  QPointer<DevToolsClient> alive(this);
-  while (FReadFd >= 0) {
-    const std::string_view rest = std::string_view(FInbox).substr(FInboxUsed);
-    const std::int64_t len = MessageLength(rest);
-    if (len < 0 || len > kMaxInbound) {
-      rtl::ReportEngineError("DevTools pipe: a message that is not an envelope");
-      Broken();
-      return;
-    }
-    if (len == 0 || static_cast<std::int64_t>(rest.size()) < len) break;
-    Value message;
-    std::string error;
-    const bool decoded = DecodeMessage(rest.substr(0, static_cast<std::size_t>(len)), message, error);
-    // Taken before it is handled: a nested call goes on with the next one.
-    FInboxUsed += static_cast<std::size_t>(len);
-    if (!decoded) {
-      rtl::ReportEngineError("DevTools pipe: " + error);
-      continue;
-    }
-    Dispatch(message);
-    if (!alive) return;  // a handler deleted us
-  }
-  if (FInboxUsed == FInbox.size()) {
-    FInbox.clear();
-    FInboxUsed = 0;
-  } else if (FInboxUsed > FInbox.size() / 2) {
-    FInbox.erase(0, FInboxUsed);
-    FInboxUsed = 0;
+    if (lost.reply && (!lost.hasContext || lost.context)) lost.reply(nullptr, why.toStdString());
+    if (alive) emit Unresponsive(why);
+    return;  // the others from the next look, if Chromium is still kept
   }
 }
 
 void DevToolsClient::Dispatch(const Value& message) {
   std::int64_t id = 0;
   if (const Value* idv = message.Get("id"); idv && idv->Int(id)) {
-    if (rtl::trace::Enabled()) {
-      if (const auto t = FTraced.find(id); t != FTraced.end()) {
-        rtl::trace::Mark("reply", t->second);
-        FTraced.erase(t);
-      }
-    }
     const auto it = FPending.find(id);
     if (it == FPending.end()) return;
+    if (rtl::trace::Enabled()) rtl::trace::Mark("reply", it->second.method);
     Pending pending = std::move(it->second);
     FPending.erase(it);
-    if (pending.hasContext && !pending.context) return;
+    if (!pending.reply || (pending.hasContext && !pending.context)) return;
     std::string error;
     if (const Value* e = message.Get("error")) error = e->StringOr("message", "error");
     pending.reply(message.Get("result"), error);
@@ -224,12 +177,8 @@ void EventRoutes::Dispatch(const std::string& method, const Value& params, const
 }
 
 void DevToolsClient::Broken() {
-  if (FReadFd < 0 && !IsOpen()) return;
-  FNotifier.reset();
-  if (FReadFd >= 0) ::close(FReadFd);
-  FReadFd = -1;
-  Close();
   FPending.clear();
+  FOverdue.stop();
   emit Closed();
 }
 

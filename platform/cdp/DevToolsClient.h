@@ -1,22 +1,24 @@
 #pragma once
-// A DevTools connection over Chromium's pipe in its CBOR form: commands with a reply callback
-// each, and events routed to where they belong: the target events, parsed once, as signals of the
-// client; every other event to the handlers that asked for its method, on the browser's
-// connection or on the session it came in. A session object is made here, once, for each target
-// Chromium attaches us to, and goes when it is detached. Each message is dispatched exactly once
-// and in the order it came, even when a handler runs an event loop of its own (messages that
-// arrive meanwhile are dispatched from there), deletes the client, or the pipe closes meanwhile.
+// A DevTools connection over Chromium's pipe (its transport moves the messages): commands with a
+// reply callback each, given up when no reply comes in time, and events routed to where they
+// belong: the target events, parsed once, as signals of the client; every other event to the
+// handlers that asked for its method, on the browser's connection or on the session it came in. A
+// session object is made here, once, for each target Chromium attaches us to, and goes when it is
+// detached. Each message is dispatched exactly once and in the order it came, even when a handler
+// runs an event loop of its own (messages that arrive meanwhile are dispatched from there),
+// deletes the client, or the pipe closes meanwhile.
 #include <QObject>
 #include <QPointer>
-#include <QSocketNotifier>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "platform/cdp/Cbor.h"
-#include "platform/cdp/PipeWriter.h"
+#include "platform/cdp/PipeTransport.h"
 
 namespace cdp {
 
@@ -58,8 +60,16 @@ class DevToolsClient : public QObject {
   // result is the reply's "result" or nullptr; error its "error" message, empty on success.
   using Reply = std::function<void(const Value* result, const std::string& error)>;
   // Sends one command; false when the pipe is gone (reply is then never called). A reply whose
-  // context object is gone by the time it arrives is dropped.
+  // context object is gone by the time it arrives is dropped. A command on the browser's own
+  // connection that gets no reply within the reply limit fails with an error saying so, and the
+  // client reports Unresponsive; one in a session waits for its target (a page that computes, a
+  // navigation on the network) without a limit.
   bool Send(const std::string& method, Map params, const std::string& sessionId = {}, const QObject* context = nullptr, Reply reply = {});
+  // How long a command on the browser's connection waits for its reply once it is written whole;
+  // while it is still being written, the limit counts from the last bytes the pipe took.
+  void SetReplyLimit(std::chrono::milliseconds limit) { FReplyLimit = limit; }
+  std::chrono::milliseconds ReplyLimit() const { return FReplyLimit; }
+  static constexpr std::chrono::milliseconds kDefaultReplyLimit{30000};
   bool IsOpen() const;
   void Close();
   // Writes what is still queued for Chromium, waiting up to ms for room: for a shutdown, outside
@@ -82,29 +92,31 @@ class DevToolsClient : public QObject {
   // until it is let go in its session.
   void Attached(cdp::Session* session, bool waiting);
   void Closed();  // the pipe broke or Chromium went away
+  // A command got no reply within the limit: Chromium no longer answers. why says which.
+  void Unresponsive(const QString& why);
 
  private:
   struct Pending {
     QPointer<const QObject> context;
     bool hasContext;
-    Reply reply;
+    Reply reply;  // may be empty
+    std::string method;
+    std::uint64_t written;  // its number at the transport
+    PipeTransport::Clock::time_point since;  // its wait for the reply counts from here
+    bool limited;  // false: in a session, whose target may take as long as it takes
   };
-  void ReadReady();
-  void DispatchInbox();
   void Dispatch(const Value& message);
   void Attach(const Value& params);
   void Detach(const std::string& sessionId);
   void Broken();
+  void GiveUpOverdue();
 
-  int FReadFd;
-  std::unique_ptr<PipeWriter> FWriter;
-  std::unique_ptr<QSocketNotifier> FNotifier;
-  std::string FInbox;
-  std::size_t FInboxUsed = 0;  // dispatched already; shared by nested calls
+  std::unique_ptr<PipeTransport> FTransport;
   std::int64_t FNextId = 1;
   std::map<std::int64_t, Pending> FPending;
+  std::chrono::milliseconds FReplyLimit = kDefaultReplyLimit;
+  QTimer FOverdue;  // looks for commands waiting too long, while any waits
   std::map<std::string, Session*> FSessions;  // by id, children of this client while attached
-  std::map<std::int64_t, std::string> FTraced;  // commands whose reply the trace waits for
   EventRoutes FRoutes;
 };
 

@@ -1,8 +1,6 @@
 #include "platform/cdp/PageSession.h"
 
-#include "platform/rtl/Exceptions.h"
 #include "platform/rtl/SysUtils.h"
-#include "platform/rtl/Trace.h"
 
 namespace cdp {
 
@@ -14,7 +12,6 @@ PageSession::PageSession(DevToolsClient* client, QObject* parent) : QObject(pare
   connect(client, &DevToolsClient::TargetDestroyed, this, [this](const std::string& id) {
     if (!FTargetId.empty() && id == FTargetId) emit PageGone();
   });
-  client->On("Fetch.requestPaused", this, [this](const Value& params) { Paused(params); });
 }
 
 PageSession::~PageSession() = default;
@@ -38,46 +35,6 @@ void PageSession::TargetCreated(const TargetInfo& target) {
   });
 }
 
-void PageSession::Paused(const Value& params) {
-  // Nothing raised while a request is handled may cross into Qt's event dispatch.
-  try {
-    HandlePaused(params);
-  } catch (const std::exception& e) {
-    emit ErrorReported(QString::fromStdU16String(rtl::ExceptionMessage(e)));
-  } catch (...) {
-    emit ErrorReported(QStringLiteral("An unknown error occurred in an event handler"));
-  }
-}
-
-bool PageSession::SetFilters(const std::vector<rtl::String>& filters) {
-  Array patterns;
-  for (const auto& f : filters) patterns.push_back(Map{{"urlPattern", ToUrlPattern(f)}});
-  auto acknowledged = [this](const Value*, const std::string& error) {
-    if (!error.empty()) emit FiltersRefused();
-    --FFiltersInFlight;
-    FiltersAcknowledged();
-  };
-  ++FFiltersInFlight;
-  const bool sent = patterns.empty() ? Send("Fetch.disable", {}, acknowledged) : Send("Fetch.enable", {{"patterns", std::move(patterns)}}, acknowledged);
-  if (!sent) {
-    --FFiltersInFlight;
-    FiltersAcknowledged();
-  }
-  return sent;
-}
-
-void PageSession::NavigateAfterFilters(const rtl::String& uri) {
-  FWaitingUri = uri;
-  FNavigationWaits = true;
-  FiltersAcknowledged();
-}
-
-void PageSession::FiltersAcknowledged() {
-  if (!FNavigationWaits || FFiltersInFlight != 0) return;
-  FNavigationWaits = false;
-  if (!FWaitingUri.empty()) Navigate(std::exchange(FWaitingUri, rtl::String()));
-}
-
 void PageSession::Navigate(const rtl::String& uri) { Command("Page.navigate", {{"url", rtl::StringToUtf8(uri)}}, {}); }
 
 void PageSession::AddDocumentScript(const QString& source, bool runNow) {
@@ -86,27 +43,6 @@ void PageSession::AddDocumentScript(const QString& source, bool runNow) {
   Map params{{"source", source.toStdString()}};
   if (runNow) params.emplace_back("runImmediately", true);
   Command("Page.addScriptToEvaluateOnNewDocument", std::move(params), {});
-}
-
-void PageSession::HandlePaused(const Value& params) {
-  const std::string requestId = params.StringOr("requestId");
-  const Value* request = params.Get("request");
-  if (requestId.empty() || !request) return;
-  rtl::trace::Mark("paused", request->StringOr("url"));
-  Request plain{request->StringOr("method", "GET"), request->StringOr("url"), {}, params.StringOr("resourceType")};
-  if (const Value* headers = request->Get("headers"); headers && headers->AsMap())
-    for (const auto& [name, value] : *headers->AsMap())
-      if (value.String()) plain.headers.emplace_back(name, *value.String());
-  PausedRequest paused(FClient, requestId, std::move(plain));
-  QPointer<PageSession> alive(this);
-  try {
-    if (FOnRequest) FOnRequest(paused);
-  } catch (...) {
-    if (!alive) return;
-    paused.Fail();
-    throw;
-  }
-  if (alive) paused.Continue();  // gone: the handler destroyed the control, and this session with it
 }
 
 void PageSession::Evaluate(const QString& expression, Done done) {

@@ -22,8 +22,6 @@ struct ChromiumLaunch {
   double scaleFactor = 0;  // device pixels per CSS pixel, as our window has them; 0: Chromium's own
   QStringList extraArguments;
   bool letFirstWindowEscape = false;  // for tests: its window is mapped before it is taken
-  // Its window is taken by a thread of its own until the run is released: ours is busy meanwhile.
-  bool takeWindowAside = false;
 };
 
 class ChromiumProcess : public QObject {

@@ -33,17 +33,12 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
   LaunchSettings.BrowserExecutable = qEnvironmentVariable("QUORVANE_BROWSER");
   if (CanEmbed()) FX11 = x11::X11Connection::Open();
   FEngine = std::make_unique<Engine>(FX11);
-  connect(FEngine.get(), &Engine::Up, this, [this] {
-    if (FPrepared) return void(FPrepared->up = true);
-    EngineUp();
-  });
+  connect(FEngine.get(), &Engine::Up, this, &TEdgeBrowser::EngineUp);
   connect(FEngine.get(), &Engine::Failed, this, [this](com::HRESULT hr) {
     EndRun();
-    if (FPrepared) return void(FPrepared = HeldStart{.failure = hr});
     DispatchCreateWebViewCompleted(hr);
   });
   connect(FEngine.get(), &Engine::Lost, this, [this](bool comingBack) {
-    if (FPrepared) return void(FPrepared = HeldStart{.failure = comingBack ? std::nullopt : std::optional(com::E_FAIL)});
     if (!FShownUri.empty()) FRememberedUri = std::exchange(FShownUri, rtl::String());
     EndRun();
     if (!comingBack) ReportError(u"The browser engine has ended unexpectedly");
@@ -67,7 +62,8 @@ TEdgeBrowser::~TEdgeBrowser() {
   FEngine.reset();
 }
 
-bool TEdgeBrowser::HasWebView() const { return FEngine->IsReady(); }
+// A prepared engine that is up is no web view yet: the asking thread may be the archive's.
+bool TEdgeBrowser::HasWebView() const { return !FEngine->IsHeld() && FEngine->IsReady(); }
 bool TEdgeBrowser::StandingIn() const { return FEngine->StandingIn(); }
 int TEdgeBrowser::StartsOver() const { return FEngine->Life().StartsOver(); }
 bool TEdgeBrowser::LetAWindowEscape() const {
@@ -77,8 +73,8 @@ bool TEdgeBrowser::LetAWindowEscape() const {
 qint64 TEdgeBrowser::BrowserPid() const { return FEngine->Run() ? FEngine->Run()->Pid() : 0; }
 std::uint32_t TEdgeBrowser::EmbeddedWindow() const { return FEngine->Run() ? FEngine->Run()->EmbeddedWindow() : 0; }
 std::vector<PopupWindow*> TEdgeBrowser::Popups() const { return FNewWindows ? FNewWindows->Popups() : std::vector<PopupWindow*>(); }
-cdp::DevToolsClient* TEdgeBrowser::DevTools() const { return FEngine->IsReady() ? FEngine->Run()->Client() : nullptr; }
-cdp::PageSession* TEdgeBrowser::Page() const { return FEngine->IsReady() ? FEngine->Run()->Session() : nullptr; }
+cdp::DevToolsClient* TEdgeBrowser::DevTools() const { return HasWebView() ? FEngine->Run()->Client() : nullptr; }
+cdp::PageSession* TEdgeBrowser::Page() const { return HasWebView() ? FEngine->Run()->Session() : nullptr; }
 
 void TEdgeBrowser::ReportError(const rtl::String& Message) {
   // Queued on the application, not on this control: a failure reported just before the window
@@ -101,28 +97,22 @@ void TEdgeBrowser::PrepareEngine() {
   if (!FX11 || !FEngine->IsIdle() || !BrowserMissing(LaunchSettings.BrowserExecutable).isEmpty() ||
       !MakeProfileFolder(ResolveUserDataFolder(UserDataFolder())).isEmpty())
     return;
-  // A start that fails at once is left to Navigate, which tries again and reports it. Our
-  // thread is the caller's until Navigate: Chromium's window is taken aside meanwhile.
-  ChromiumLaunch launch = NextLaunch();
-  launch.takeWindowAside = true;
-  if (FEngine->Start(launch, static_cast<std::uint32_t>(winId()))) FPrepared.emplace();
+  // A start that fails at once is left to Navigate, which tries again and reports it.
+  FEngine->Start(NextLaunch(), static_cast<std::uint32_t>(winId()), true);
 }
 
 void TEdgeBrowser::CancelPreparedEngine() {
-  if (!std::exchange(FPrepared, std::nullopt)) return;
+  if (!FEngine->IsHeld()) return;
   EndRun();
   FEngine->Stop();
 }
 
 bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
-  if (FPrepared) {
+  if (FEngine->IsHeld()) {
     // What the prepared engine did comes now, from the event loop, as it would have after a
     // start made here.
-    const HeldStart held = *std::exchange(FPrepared, std::nullopt);
     FEngine->Release();
     if (!rtl::Trim(AUri).empty()) FRememberedUri = AUri;
-    if (held.up) QMetaObject::invokeMethod(this, [this] { if (FEngine->IsReady()) EngineUp(); }, Qt::QueuedConnection);
-    if (held.failure) QMetaObject::invokeMethod(this, [this, hr = *held.failure] { DispatchCreateWebViewCompleted(hr); }, Qt::QueuedConnection);
     return false;
   }
   if (cdp::PageSession* page = Page()) {
@@ -154,9 +144,10 @@ bool TEdgeBrowser::Navigate(const rtl::String& AUri) {
 void TEdgeBrowser::EngineUp() {
   EngineRun* run = FEngine->Run();
   cdp::PageSession* page = run->Session();
-  page->SetRequestHandler([this](cdp::PausedRequest& request) { AnswerRequest(request); });
-  connect(page, &cdp::PageSession::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
-  connect(page, &cdp::PageSession::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
+  cdp::Interception* interception = run->Interception();
+  interception->SetRequestHandler([this](cdp::PausedRequest& request) { AnswerRequest(request); });
+  connect(interception, &cdp::Interception::FiltersRefused, this, [this] { SetLastErrorCode(com::E_FAIL); });
+  connect(interception, &cdp::Interception::ErrorReported, this, [this](const QString& m) { ReportError(m.toStdU16String()); });
   // Once past the placeholder, the page to show again should the engine die.
   connect(page, &cdp::PageSession::AddressChanged, this, [this](const std::string& url) {
     if (!FShownUri.empty() && !url.empty()) FShownUri = rtl::Utf8ToString(url);
@@ -185,8 +176,11 @@ void TEdgeBrowser::EngineUp() {
   // Chromium has acknowledged them, so the first request is already intercepted.
   DispatchCreateWebViewCompleted(com::S_OK);
   if (Page() != page) return;  // the handler ended it
-  if (!FRememberedUri.empty()) FShownUri = FRememberedUri;
-  page->NavigateAfterFilters(std::exchange(FRememberedUri, rtl::String()));
+  if (FRememberedUri.empty()) return;
+  FShownUri = FRememberedUri;
+  interception->AfterFilters([page = QPointer<cdp::PageSession>(page), uri = std::exchange(FRememberedUri, rtl::String())] {
+    if (page) page->Navigate(uri);
+  });
 }
 
 void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
@@ -228,22 +222,20 @@ void TEdgeBrowser::EndRun() {
 }
 
 void TEdgeBrowser::AddWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
-  cdp::PageSession* page = Page();
-  if (!page) return;  // without a web view nothing is kept
+  if (!HasWebView()) return;  // without a web view nothing is kept
   FFilters.push_back(URI);
-  if (!page->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
+  if (!FEngine->Run()->Interception()->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
 }
 
 void TEdgeBrowser::RemoveWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {
-  cdp::PageSession* page = Page();
-  if (!page) return;
+  if (!HasWebView()) return;
   const auto it = std::find(FFilters.begin(), FFilters.end(), URI);
   if (it == FFilters.end()) {
     SetLastErrorCode(com::E_INVALIDARG);
     return;
   }
   FFilters.erase(it);
-  if (!page->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
+  if (!FEngine->Run()->Interception()->SetFilters(FFilters)) SetLastErrorCode(com::E_FAIL);
 }
 
 void TEdgeBrowser::Evaluate(const QString& expression, cdp::PageSession::Done done) {

@@ -13,6 +13,7 @@
 
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/PageSession.h"
+#include "platform/cdp/PausedRequest.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
@@ -45,10 +46,13 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
 
   bool Navigate(const rtl::String& AUri) override;
   // Starts Chromium ahead of the first Navigate, so that its start overlaps with what the caller
-  // does before it (opening a large archive). Until that Navigate nothing of the engine is
-  // reported: its coming up and its failure wait for it, and its window goes into this control's,
-  // which is not shown yet. Does nothing where Chromium cannot be found or its profile folder
-  // cannot be made (Navigate says so) or where it cannot be embedded (its own window would show
+  // does before it (opening a large archive, on another thread: this one's event loop has to
+  // run meanwhile, since Chromium's window is taken from it as it is created). Until that
+  // Navigate nothing of the engine is reported (its coming up and its failure wait for it) and
+  // the control has no web view, so that one other thread may hook its events and add filters
+  // meanwhile; its window goes into this control's, which is not shown yet. Does nothing where
+  // Chromium cannot be found or its profile folder cannot be made (Navigate says so) or where it
+  // cannot be embedded (its own window would show
   // at once).
   void PrepareEngine();
   // Ends what PrepareEngine started, unseen, when no navigation is to come.
@@ -102,7 +106,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void EngineUp();
   ChromiumLaunch NextLaunch();
   // A request crosses into the server, which answers it; a body in memory goes out at once, one
-  // read as it is sent is read on the engine's reading threads (BodyReads) first.
+  // read as it is sent is read on the engine's reading threads (BodyReads) and sent from the
+  // event loop once it is whole.
   void AnswerRequest(cdp::PausedRequest& request);
   // The answer to request, or its failure, with why reported by control while it lives.
   static void Deliver(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why, QPointer<TEdgeBrowser> control);
@@ -123,12 +128,6 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   rtl::String FShownUri;       // the page the web view shows, shown again when the engine comes back
   bool FFullScreen = false;  // the page is, and so our window has been asked to be
   std::uint32_t FFocusTop = 0;  // our top-level, while it hands the focus to Chromium's window
-  // What a prepared engine did before the first Navigate: came up, or failed.
-  struct HeldStart {
-    bool up = false;
-    std::optional<com::HRESULT> failure;
-  };
-  std::optional<HeldStart> FPrepared;  // from PrepareEngine to the first Navigate
 };
 
 }  // namespace chromium

@@ -15,21 +15,46 @@ Engine::~Engine() {
   FRun.reset();
 }
 
-bool Engine::Start(const ChromiumLaunch& launch, std::uint32_t parent) {
+bool Engine::Start(const ChromiumLaunch& launch, std::uint32_t parent, bool held) {
   FLaunch = launch;
   FParent = parent;
   FLife.Start();
+  FHeld = {};
+  FHeld.on = held;
   if (StartRun()) return true;
+  FHeld = {};
   FLife.Failed();
   Retire();
   return false;
 }
 
 void Engine::Release() {
-  if (FRun) FRun->Release();
+  if (!FHeld.on) return;
+  const auto held = std::exchange(FHeld, {});
+  if (held.up) QMetaObject::invokeMethod(this, [this] { if (IsReady()) emit Up(); }, Qt::QueuedConnection);
+  if (held.failure) QMetaObject::invokeMethod(this, [this, hr = *held.failure] { emit Failed(hr); }, Qt::QueuedConnection);
+}
+
+void Engine::ReportUp() {
+  if (!FHeld.on) return emit Up();
+  FHeld.up = true;
+}
+
+void Engine::ReportFailed(com::HRESULT hr) {
+  if (!FHeld.on) return emit Failed(hr);
+  FHeld.up = false;
+  FHeld.failure = hr;
+}
+
+void Engine::ReportLost(bool comingBack) {
+  if (!FHeld.on) return emit Lost(comingBack);
+  // Never seen up, it is a creation that failed, unless another run is on its way.
+  FHeld.up = false;
+  if (!comingBack) FHeld.failure = com::E_FAIL;
 }
 
 void Engine::Stop() {
+  FHeld = {};
   FLife.Closed();
   SetStandingIn(false);
   if (!FRun) return;
@@ -49,13 +74,12 @@ bool Engine::StartRun() {
   ChromiumLaunch launch = FLaunch;
   launch.windowClass = QStringLiteral("quorvane-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
   FLaunch.letFirstWindowEscape = false;
-  FLaunch.takeWindowAside = false;  // a run started later starts with our thread free
   FRun = std::make_unique<EngineRun>(FX, FParent);
   EngineRun* run = FRun.get();
   run->Resize(FWidth, FHeight);
   connect(run, &EngineRun::Up, this, [this] {
     FLife.CameUp(TEngineLife::Clock::now());
-    emit Up();
+    ReportUp();
   });
   connect(run, &EngineRun::Failed, this, &Engine::RunFailed);
   connect(run, &EngineRun::Escaped, this, &Engine::StartOver);
@@ -79,7 +103,7 @@ void Engine::StartRunLater() {
     // In the event loop, where a failure is reported as an event.
     if (StartRun()) return;
     Retire();
-    if (FLife.Failed() == TEngineLife::Step::Fail) emit Failed(com::E_FAIL);
+    if (FLife.Failed() == TEngineLife::Step::Fail) ReportFailed(com::E_FAIL);
   }, Qt::QueuedConnection);
 }
 
@@ -87,7 +111,7 @@ void Engine::RunFailed(com::HRESULT hr, const QString& why) {
   if (FLife.Failed() != TEngineLife::Step::Fail) return;
   rtl::ReportEngineError(why.toStdString());
   Retire();
-  emit Failed(hr);
+  ReportFailed(hr);
 }
 
 void Engine::StartOver() {
@@ -101,7 +125,7 @@ void Engine::StartOver() {
     case TEngineLife::Step::Fail:
       rtl::ReportEngineError("Chromium's window could not be embedded");
       Retire();
-      return emit Failed(com::E_FAIL);
+      return ReportFailed(com::E_FAIL);
     default:
       return;
   }
@@ -111,13 +135,13 @@ void Engine::RunEnded() {
   const TEngineLife::Step step = FLife.Ended(TEngineLife::Clock::now());
   if (step == TEngineLife::Step::None) return;
   Retire();
-  if (step == TEngineLife::Step::Fail) return emit Failed(com::E_FAIL);  // never came up
-  if (step == TEngineLife::Step::GiveUp) return emit Lost(false);
+  if (step == TEngineLife::Step::Fail) return ReportFailed(com::E_FAIL);  // never came up
+  if (step == TEngineLife::Step::GiveUp) return ReportLost(false);
   rtl::ReportEngineError("Chromium has ended unexpectedly; starting it again");
   // A new web view, as for the first navigation: its creation event lets the server register
   // its filter again, and the page shown before is loaded.
   StartRunLater();
-  emit Lost(true);
+  ReportLost(true);
 }
 
 void Engine::Retire() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/chromium/BodyReads.h"
 #include "platform/chromium/ChromiumProcess.h"
@@ -27,10 +28,14 @@ class Engine : public QObject {
   ~Engine() override;
 
   // Starts the first run, into parent; false when Chromium could not be started (nothing runs).
-  // Only the first run takes the launch's letFirstWindowEscape.
-  bool Start(const ChromiumLaunch& launch, std::uint32_t parent);
-  // The run's window, taken aside while our thread was busy, is embedded now.
+  // Only the first run takes the launch's letFirstWindowEscape. held: what the engine reports
+  // (Up, Failed, Lost) waits for Release.
+  bool Start(const ChromiumLaunch& launch, std::uint32_t parent, bool held = false);
+  // What was held back is reported now, from the event loop, as after a start made now.
   void Release();
+  // Whether reports are held back; set and cleared only by the owner's thread, before and after
+  // it lets another thread ask.
+  bool IsHeld() const { return FHeld.on; }
   // Ends the run at once and says nothing of it: for a run nobody has used yet.
   void Stop();
   bool IsIdle() const { return FLife.IsIdle(); }
@@ -60,6 +65,9 @@ class Engine : public QObject {
   void RunEnded();
   void Retire();
   void SetStandingIn(bool standsIn);
+  void ReportUp();
+  void ReportFailed(com::HRESULT hr);
+  void ReportLost(bool comingBack);
 
   std::shared_ptr<x11::X11Connection> FX;
   BodyReads FReads;  // first: waited for after the last run has gone
@@ -69,6 +77,11 @@ class Engine : public QObject {
   std::uint32_t FParent = 0;
   bool FStandingIn = false;
   int FWidth = 0, FHeight = 0;
+  // From a held start to Release: whether a run is up, or why the engine failed, by now.
+  struct {
+    bool on = false, up = false;
+    std::optional<com::HRESULT> failure;
+  } FHeld;
 };
 
 }  // namespace chromium

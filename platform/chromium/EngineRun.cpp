@@ -3,7 +3,6 @@
 #include "platform/chromium/BrowserScripts.h"
 #include "platform/chromium/StandInWindow.h"
 #include "platform/rtl/EngineLog.h"
-#include "platform/x11/FirstWindowTaker.h"
 #include "platform/x11/X11Embedder.h"
 
 namespace chromium {
@@ -17,23 +16,12 @@ EngineRun::EngineRun(std::shared_ptr<x11::X11Connection> x11, std::uint32_t pare
 
 EngineRun::~EngineRun() {
   Silence();
-  FTaker.reset();
+  FInterception.reset();
   FSession.reset();
   FWorkers.reset();
   if (FChromium) FChromium->Shutdown();
   FChromium.reset();
   FEmbedder.reset();
-}
-
-void EngineRun::Release() {
-  if (!FTaker) return;
-  const std::uint32_t taken = FTaker->Stop();
-  FTaker.reset();
-  // The time to come up counts from here: the while our thread was busy is not Chromium's.
-  if (FStage == Stage::Starting) FStartTimeout.start(kStartTimeoutMs);
-  // What was created meanwhile waits in our connection's queue, read once this returns.
-  if (taken) FEmbedder->Adopt(taken);
-  else FEmbedder->Watch(FWindowClass);
 }
 
 void EngineRun::EndNow() {
@@ -44,9 +32,10 @@ void EngineRun::Silence() {
   FStage = Stage::Over;
   FStartTimeout.stop();
   disconnect();
-  if (FSession) {
-    FSession->disconnect(this);
-    FSession->SetRequestHandler({});  // it hands no request to the control any more
+  if (FSession) FSession->disconnect(this);
+  if (FInterception) {
+    FInterception->disconnect();
+    FInterception->SetRequestHandler({});  // it hands no request to the control any more
   }
   if (FWorkers) FWorkers->disconnect(this);
   if (FEmbedder) {
@@ -70,11 +59,7 @@ bool EngineRun::Start(const ChromiumLaunch& launch) {
   FWindowClass = launch.windowClass.toStdString();
   if (FEmbedder) {
     // Watching before Chromium starts: its window is taken as it is created, still unmapped.
-    if (launch.takeWindowAside && !launch.letFirstWindowEscape) {
-      FTaker = std::make_unique<x11::FirstWindowTaker>(FWindowClass, FParent);
-      if (!FTaker->IsWatching()) FTaker.reset();
-    }
-    if (!FTaker) FEmbedder->Watch(FWindowClass, launch.letFirstWindowEscape);
+    FEmbedder->Watch(FWindowClass, launch.letFirstWindowEscape);
     connect(FEmbedder.get(), &x11::X11Embedder::Embedded, this, &EngineRun::MaybeUp);
     connect(FEmbedder.get(), &x11::X11Embedder::Gone, this, &EngineRun::End);
     connect(FEmbedder.get(), &x11::X11Embedder::Escaped, this, [this] {
@@ -90,6 +75,11 @@ bool EngineRun::Start(const ChromiumLaunch& launch) {
   // Chromium's own window: whether it ended as asked (closed, or the session ending) or broke
   // down is for its exit to tell, which follows the pipe's end.
   connect(Client(), &cdp::DevToolsClient::Closed, this, [this] { if (FEmbedder) End(); });
+  // A Chromium that no longer answers is as good as gone: this run ends as if it had died.
+  connect(Client(), &cdp::DevToolsClient::Unresponsive, this, [this](const QString& why) {
+    rtl::ReportEngineError(why.toStdString());
+    End();
+  });
   // Navigation preload goes around the request interception: it is switched off in every worker
   // and every document of the page before the first navigation, and again once each document is
   // parsed, for one Chromium made before its new-document scripts were in place.
@@ -97,6 +87,7 @@ bool EngineRun::Start(const ChromiumLaunch& launch) {
   FWorkers = std::make_unique<cdp::ServiceWorkers>(Client());
   connect(FWorkers.get(), &cdp::ServiceWorkers::Ready, this, &EngineRun::MaybeUp);
   FWorkers->Start(preloadOff);
+  FInterception = std::make_unique<cdp::Interception>(Client());
   FSession = std::make_unique<cdp::PageSession>(Client());
   connect(FSession.get(), &cdp::PageSession::Attached, this, [this, preloadOff] {
     // Chromium's own window keeps our caption whatever the page calls itself.

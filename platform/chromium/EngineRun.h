@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/cdp/Interception.h"
 #include "platform/cdp/PageSession.h"
 #include "platform/cdp/ServiceWorkers.h"
 #include "platform/chromium/ChromiumProcess.h"
@@ -18,7 +19,6 @@
 namespace x11 {
 class X11Connection;
 class X11Embedder;
-class FirstWindowTaker;
 }  // namespace x11
 
 namespace chromium {
@@ -34,8 +34,6 @@ class EngineRun : public QObject {
 
   // false when Chromium could not be started (the reason goes to the engine's log).
   bool Start(const ChromiumLaunch& launch);
-  // Our thread is free again: a window taken aside is embedded, else the embedder watches for it.
-  void Release();
   // Nothing of this run reports anything from now on: it is being let go.
   void Silence();
   // Chromium is ended without the grace a used run gets: nothing of it is worth keeping.
@@ -44,6 +42,7 @@ class EngineRun : public QObject {
   bool IsUp() const { return FStage == Stage::Up; }
   cdp::DevToolsClient* Client() const { return FChromium ? FChromium->Client() : nullptr; }
   cdp::PageSession* Session() const { return FSession.get(); }
+  cdp::Interception* Interception() const { return FInterception.get(); }
   x11::X11Embedder* Embedder() const { return FEmbedder.get(); }  // nullptr without X11
   std::uint32_t EmbeddedWindow() const;
   const std::string& WindowClass() const { return FWindowClass; }
@@ -72,9 +71,9 @@ class EngineRun : public QObject {
   std::shared_ptr<x11::X11Connection> FX;
   std::uint32_t FParent;
   std::unique_ptr<x11::X11Embedder> FEmbedder;
-  std::unique_ptr<x11::FirstWindowTaker> FTaker;  // from a start that takes its window aside to Release
   std::unique_ptr<ChromiumProcess> FChromium;
   std::unique_ptr<cdp::PageSession> FSession;
+  std::unique_ptr<cdp::Interception> FInterception;  // of every request of this Chromium
   std::unique_ptr<cdp::ServiceWorkers> FWorkers;
   QTimer FStartTimeout;
   QString FTitle;

@@ -150,14 +150,15 @@ cdp::HeaderList ParseHeaders(const rtl::String& text) {
 
 std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview::TResponseData& response, rtl::String& why) {
   cdp::Answer answer{response.StatusCode, rtl::StringToUtf8(response.ReasonPhrase), ParseHeaders(response.Headers), {}};
-  const rtl::String url = rtl::Utf8ToString(request.url);
+  // The URL in the user's words only for a failure: an answer converts it no more.
+  const auto url = [&] { return rtl::Utf8ToString(request.url); };
   // The body is the rest of the stream from where it stands.
   com::IStream* content = response.Content.get();
   auto unreadable = [&] {
     // A stream that can say why (a damaged entry) is told in its words, as a small body's is.
     auto* failure = com::Supports<com::IReadFailure>(content);
     why = failure ? failure->WhyReadFailed() : rtl::String();
-    if (why.empty()) why = rtl::Format(u"The response for %s could not be read", {url});
+    if (why.empty()) why = rtl::Format(u"The response for %s could not be read", {url()});
     return std::nullopt;
   };
   std::uint64_t at = 0, size = 0;
@@ -189,7 +190,7 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
   std::erase_if(answer.headers, [](const auto& h) { return EqualsNoCase(h.first, "Content-Length"); });
   answer.headers.emplace_back("Content-Length", std::to_string(count));
   if (count > cdp::kMaxBody) {
-    why = rtl::Format(u"The response for %s is too large for the browser engine", {url});
+    why = rtl::Format(u"The response for %s is too large for the browser engine", {url()});
     return std::nullopt;
   }
   if (count == 0) {

@@ -1,6 +1,7 @@
-// The page's DevTools session and the pipe client under it, over a pipe pair with Chromium's
-// side scripted: attaching, filters acknowledged before the start page is asked for, paused
-// requests answered, and handlers that spin an event loop, destroy everything or see the pipe go.
+// The page's DevTools session, the browser-wide interception beside it and the pipe client under
+// them, over a pipe pair with Chromium's side scripted: attaching, filters acknowledged before the
+// start page is asked for, paused requests answered, handlers that spin an event loop, destroy
+// everything or see the pipe go, and commands that get no reply.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/cdp/DevToolsClient.h"
+#include "platform/cdp/Interception.h"
 #include "platform/cdp/PageSession.h"
 #include "platform/rtl/Exceptions.h"
 #include "tests/cdp/ScriptedChromium.h"
@@ -30,30 +32,37 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// A session attached to the scripted page, as the control holds it.
+// A session attached to the scripted page, and the interception beside it, as a run holds them.
 struct Attached {
   ScriptedChromium chromium;
   DevToolsClient* client;
   PageSession* session;
+  Interception* interception;
   std::vector<QString> errors;
   int closed = 0;
   // The control's handler for paused requests.
-  PageSession::RequestHandler onRequest;
+  Interception::RequestHandler onRequest;
   Attached() {
     client = new DevToolsClient(chromium.ClientReadFd(), chromium.ClientWriteFd());
     chromium.HandOver();
+    interception = new Interception(client);
     session = new PageSession(client);
-    session->SetRequestHandler([this](PausedRequest& request) {
+    interception->SetRequestHandler([this](PausedRequest& request) {
       if (onRequest) onRequest(request);
     });
-    QObject::connect(session, &PageSession::ErrorReported, [this](const QString& m) { errors.push_back(m); });
+    QObject::connect(interception, &Interception::ErrorReported, [this](const QString& m) { errors.push_back(m); });
     QObject::connect(client, &DevToolsClient::Closed, [this] { ++closed; });
     session->Start();
     EXPECT_TRUE(WaitUntil([&] { return session->IsAttached(); }));
   }
   ~Attached() {
     delete session;
+    delete interception;
     delete client;
+  }
+  // The start page once every filter sent is acknowledged, as the control asks for it.
+  void NavigateAfterFilters(const rtl::String& uri) {
+    interception->AfterFilters([this, uri] { session->Navigate(uri); });
   }
   // Chromium pauses a request for url.
   void Pause(const std::string& id, const std::string& url, cdp::Map headers = {}) {
@@ -86,9 +95,9 @@ TEST(PageSession, AttachesToThePageAndAsksForTheStartPageOnlyOnceTheFiltersAreAc
     if (c.method == "Fetch.enable") held.push_back(c.id);
     else a.chromium.AnswerAsChromium(c);
   };
-  a.session->SetFilters({u"*://belmarrow/*", u"http://a?b/*"});
-  a.session->SetFilters({u"*://belmarrow/*"});
-  a.session->NavigateAfterFilters(u"http://belmarrow/");
+  a.interception->SetFilters({u"*://belmarrow/*", u"http://a?b/*"});
+  a.interception->SetFilters({u"*://belmarrow/*"});
+  a.NavigateAfterFilters(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return held.size() == 2; }));
   RunFor(std::chrono::milliseconds(50));  // no navigation may follow while both are unacknowledged
   EXPECT_EQ(a.chromium.Last("Page.navigate"), nullptr);
@@ -103,6 +112,7 @@ TEST(PageSession, AttachesToThePageAndAsksForTheStartPageOnlyOnceTheFiltersAreAc
   const Command* first = nullptr;
   for (const Command& c : a.chromium.received)
     if (c.method == "Fetch.enable" && !first) first = &c;
+  EXPECT_EQ(first->sessionId, "") << "the interception is the browser's, not the page's";
   const cdp::Array* patterns = first->params.Get("patterns")->AsArray();
   ASSERT_EQ(patterns->size(), 2u);
   EXPECT_EQ((*patterns)[1].StringOr("urlPattern"), "http://a\\?b/*");
@@ -127,13 +137,13 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
   // A page that was attached to, whose filters Chromium refuses.
   Attached a;
   int refused = 0;
-  QObject::connect(a.session, &PageSession::FiltersRefused, [&] { ++refused; });
+  QObject::connect(a.interception, &Interception::FiltersRefused, [&] { ++refused; });
   a.chromium.onCommand = [&](const Command& c) {
     if (c.method == "Fetch.enable") a.chromium.ReplyError(c.id, "Invalid pattern");
     else a.chromium.AnswerAsChromium(c);
   };
-  a.session->SetFilters({u"*"});
-  a.session->NavigateAfterFilters(u"http://belmarrow/");
+  a.interception->SetFilters({u"*"});
+  a.NavigateAfterFilters(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return refused == 1; }));
   // Refused or not, the filters are settled: the navigation goes.
   ASSERT_TRUE(WaitUntil([&] { return a.chromium.Last("Page.navigate") != nullptr; }));
@@ -142,7 +152,7 @@ TEST(PageSession, AFailedAttachAndARefusedFilterAreReported) {
 TEST(PageSession, EachPausedRequestIsAnsweredOnceAsItsHandlerLeftIt) {
   struct Case {
     const char* what;
-    PageSession::RequestHandler handler;
+    Interception::RequestHandler handler;
     std::string answer;
     bool reported;  // a failure for the user
   } cases[] = {
@@ -212,7 +222,9 @@ TEST(PageSession, AHandlerThatDestroysEverythingEndsTheDispatchThere) {
   int calls = 0;
   a->onRequest = [&](PausedRequest&) {
     ++calls;
-    // As the control's destructor does: the session, then the process with its pipe client.
+    // As the control's destructor does: the interception and the session, then the process with
+    // its pipe client.
+    delete std::exchange(a->interception, nullptr);
     delete std::exchange(a->session, nullptr);
     delete std::exchange(a->client, nullptr);
   };
@@ -451,6 +463,87 @@ TEST(DevToolsClient, ASendNeverWaitsForChromiumToMakeRoom) {
     }
   }
   EXPECT_TRUE(rest.empty());
+}
+
+// A command that gets no reply fails once its limit is past, not before, with an error that names
+// it, and the client says that Chromium no longer answers; one answered meanwhile keeps its reply,
+// and one in a target's session waits for its target as long as it takes.
+TEST(DevToolsClient, ACommandWithoutAReplyFailsOnceItsLimitIsPast) {
+  ScriptedChromium chromium;
+  std::vector<std::int64_t> unanswered;
+  std::int64_t awaiting = 0;
+  chromium.onCommand = [&](const Command& c) {
+    if (c.method == "Page.navigate") unanswered.push_back(c.id);
+    else if (!c.sessionId.empty()) awaiting = c.id;
+    else chromium.Reply(c.id, {{"x", "in time"}});
+  };
+  DevToolsClient client(chromium.ClientReadFd(), chromium.ClientWriteFd());
+  chromium.HandOver();
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  client.SetReplyLimit(kLimit);
+  std::vector<QString> unresponsive;
+  QObject::connect(&client, &DevToolsClient::Unresponsive, [&](const QString& why) { unresponsive.push_back(why); });
+  std::vector<std::string> replies;
+  const auto sent = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration failedAfter{};
+  client.Send("Page.navigate", {{"url", "http://belmarrow/"}}, {}, nullptr, [&](const Value* r, const std::string& e) {
+    failedAfter = std::chrono::steady_clock::now() - sent;
+    replies.push_back(std::string(r ? "result" : "-") + " " + e);
+  });
+  client.Send("Runtime.evaluate", {}, {}, nullptr, [&](const Value* r, const std::string& e) { replies.push_back((r ? r->StringOr("x") : "-") + " " + e); });
+  client.Send("Runtime.evaluate", {{"awaitPromise", true}}, "S1", nullptr, [&](const Value* r, const std::string& e) { replies.push_back((r ? r->StringOr("x") : "-") + " " + e); });
+  ASSERT_TRUE(WaitUntil([&] { return replies.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(replies, (std::vector<std::string>{"in time ", "- Chromium did not answer Page.navigate within 0.3 s"}));
+  EXPECT_GE(failedAfter, kLimit);
+  EXPECT_EQ(unresponsive, (std::vector<QString>{QStringLiteral("Chromium did not answer Page.navigate within 0.3 s")}));
+  EXPECT_EQ(unanswered.size(), 1u);
+  chromium.Reply(unanswered[0]);  // too late: nobody hears of it
+  RunFor(kLimit);  // no reply for the command that failed already; the session's one waits on
+  EXPECT_EQ(replies.size(), 2u);
+  ASSERT_NE(awaiting, 0);
+  chromium.Reply(awaiting, {{"x", "the page's time"}});
+  ASSERT_TRUE(WaitUntil([&] { return replies.size() == 3; }));
+  EXPECT_EQ(replies.back(), "the page's time ");
+  EXPECT_TRUE(client.IsOpen());  // whether Chromium is kept is its owner's to decide
+}
+
+// A body that Chromium reads more slowly than the reply limit is progress, not silence: its
+// command's wait counts from its last bytes, and the reply that follows them arrives.
+TEST(DevToolsClient, ABodyStillBeingReadDoesNotRunOutItsCommandsLimit) {
+  int toClient[2], fromClient[2];
+  ASSERT_EQ(::pipe(toClient), 0);
+  ASSERT_EQ(::pipe(fromClient), 0);
+  auto body = std::make_shared<rtl::TBytes>(12u << 20);
+  EncodedMessage e;
+  EncodeMessage(Map{{"id", 1}, {"method", "Fetch.fulfillRequest"}, {"params", Map{{"requestId", "a"}, {"body", Binary(body)}}}}, e);
+  const std::size_t total = e.Size();
+  std::thread chromium([&] {
+    // 64 KiB each 5 ms: about a second for the whole message, a tenth of that for what the pipe
+    // holds once the last bytes are in it.
+    char buf[65536];
+    std::size_t got = 0;
+    for (ssize_t n; got < total && (n = ::read(fromClient[0], buf, sizeof buf)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string reply = ScriptedChromium::Encode({{"id", 1}, {"result", Map{}}});
+    (void)!::write(toClient[1], reply.data(), reply.size());
+  });
+  std::vector<std::string> replies;
+  int unresponsive = 0;
+  {
+    DevToolsClient client(toClient[0], fromClient[1]);
+    client.SetReplyLimit(std::chrono::milliseconds(500));
+    QObject::connect(&client, &DevToolsClient::Unresponsive, [&] { ++unresponsive; });
+    ASSERT_TRUE(client.Send("Fetch.fulfillRequest", {{"requestId", "a"}, {"body", Binary(body)}}, {}, nullptr,
+                            [&](const Value* r, const std::string& error) { replies.push_back(std::string(r ? "result" : "-") + " " + error); }));
+    EXPECT_TRUE(WaitUntil([&] { return !replies.empty(); }, std::chrono::seconds(20)));
+  }  // closes its ends: a reader that was left with more to read sees the end
+  chromium.join();
+  ::close(toClient[1]);
+  ::close(fromClient[0]);
+  EXPECT_EQ(replies, (std::vector<std::string>{"result "}));
+  EXPECT_EQ(unresponsive, 0);
 }
 
 int main(int argc, char** argv) {

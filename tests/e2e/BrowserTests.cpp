@@ -2,7 +2,6 @@
 // resource server, with results read from inside the page.
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -483,19 +482,35 @@ TEST_F(Browser, ARangeGetsExactlyTheBytesAskedFor) {
   }
 }
 
-TEST_F(Browser, AKilledBrowserComesBackWithThePageItShowed) {
-  browser()->Navigate(u"http://belmarrow/docs/");
-  ASSERT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title") == "http://belmarrow/docs/ docs"; }, 30s));
-  const qint64 first = browser()->BrowserPid();
-  b->seen.uris.clear();
-  ::kill(static_cast<pid_t>(first), SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return browser()->HasWebView() && browser()->BrowserPid() != first; }, 60s));
-  // The same page, from the archive again: the server registered its filter anew.
-  EXPECT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title + ' ' + document.body.textContent") == "http://belmarrow/docs/ docs documents"; }, 30s))
-      << EvalString("location.href + ' ' + document.title");
-  EXPECT_TRUE(b->seen.Saw("http://belmarrow/docs/"));
-  EXPECT_TRUE(b->errors.empty()) << rtl::StringToUtf8(b->errors.front());
-  EXPECT_EQ(SandboxOff(browser()->BrowserPid()), ::geteuid() == 0) << "the sandbox is on exactly for an unprivileged user";
+// A Chromium that dies, or that stops answering (a command of ours waits past its limit for the
+// reply), is started again and shows the page it showed.
+TEST_F(Browser, ABrowserThatDiesOrStopsAnsweringComesBackWithThePageItShowed) {
+  struct Case {
+    const char* what;
+    int signal;
+  };
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"stopped", SIGSTOP}}) {
+    browser()->Navigate(u"http://belmarrow/docs/");
+    ASSERT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title") == "http://belmarrow/docs/ docs"; }, 30s)) << c.what;
+    const qint64 first = browser()->BrowserPid();
+    b->seen.uris.clear();
+    browser()->DevTools()->SetReplyLimit(3s);
+    ::kill(static_cast<pid_t>(first), c.signal);
+    // A command to wait for: this one fails, or one sent before it does and the run goes with it.
+    std::string error;
+    if (c.signal == SIGSTOP) browser()->DevTools()->Send("Target.getTargets", {}, {}, nullptr, [&](const cdp::Value*, const std::string& e) { error = e; });
+    ASSERT_TRUE(WaitUntil([&] { return browser()->HasWebView() && browser()->BrowserPid() != first; }, 60s)) << c.what;
+    if (!error.empty()) {
+      EXPECT_EQ(error, "Chromium did not answer Target.getTargets within 3 s");
+    }
+    // The same page, from the archive again: the server registered its filter anew.
+    EXPECT_TRUE(WaitUntil([&] { return EvalString("location.href + ' ' + document.title + ' ' + document.body.textContent") == "http://belmarrow/docs/ docs documents"; }, 30s))
+        << c.what << ": " << EvalString("location.href + ' ' + document.title");
+    EXPECT_TRUE(b->seen.Saw("http://belmarrow/docs/")) << c.what;
+    EXPECT_TRUE(b->errors.empty()) << c.what << ": " << rtl::StringToUtf8(b->errors.front());
+    EXPECT_EQ(SandboxOff(browser()->BrowserPid()), ::geteuid() == 0) << "the sandbox is on exactly for an unprivileged user";
+    EXPECT_NE(::kill(static_cast<pid_t>(first), 0), 0) << c.what << ": the Chromium that was left is gone";
+  }
 }
 
 TEST_F(Browser, ASoundPlaysAndSeeks) {
@@ -840,9 +855,9 @@ TEST(BrowserEngine, AWindowThatEscapedTheEmbeddingMakesItStartOver) {
   EXPECT_FALSE(e2e::WindowList(true).contains("quorvane-")) << "a Chromium window is on the desktop";
 }
 
-TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbeddedOnceNavigated) {
-  // As the program opens a large archive: our window not shown yet, our thread busy and deaf to
-  // the X server while Chromium starts and makes its window.
+TEST(BrowserEngine, APreparedEngineStartsUnseenAndIsEmbeddedOnceNavigated) {
+  // As the program opens a large archive on another thread: our window not shown yet, our event
+  // loop running while Chromium starts and makes its window.
   e2e::SiteBrowser s({.start = std::nullopt, .show = false});
   s.browser->PrepareEngine();
   const auto desktop = [](const QStringList& args) {
@@ -851,13 +866,11 @@ TEST(BrowserEngine, APreparedEngineStartsUnseenWhileOurThreadIsBusyAndIsEmbedded
     p.waitForFinished();
     return QString::fromUtf8(p.readAllStandardOutput());
   };
-  QElapsedTimer busy;
-  busy.start();
-  while (!desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-") && busy.elapsed() < 60000) ::usleep(50000);
-  ASSERT_TRUE(desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-")) << "Chromium made no window";
-  ::sleep(2);  // a window manager would have shown it by now
+  ASSERT_TRUE(WaitUntil([&] { return desktop({"xwininfo", "-root", "-tree"}).contains("quorvane-"); }, 60s)) << "Chromium made no window";
+  RunFor(2s);  // a window manager would have shown it by now; the engine comes up meanwhile
   EXPECT_FALSE(e2e::WindowList(true).contains("quorvane-")) << "Chromium's window is on the desktop";
   EXPECT_TRUE(s.created.empty());  // nothing is told before the navigation
+  EXPECT_FALSE(s.browser->HasWebView());
   s.window->show();
   s.browser->Navigate(u"http://belmarrow/");
   ASSERT_TRUE(WaitUntil([&] { return s.EvalString("document.readyState") == "complete"; }, 60s));

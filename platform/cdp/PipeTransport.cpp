@@ -1,4 +1,4 @@
-#include "platform/cdp/PipeWriter.h"
+#include "platform/cdp/PipeTransport.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,28 +11,112 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/rtl/EngineLog.h"
 #include "platform/rtl/Trace.h"
 
 namespace cdp {
 
-PipeWriter::PipeWriter(int fd, QObject* parent) : QObject(parent), FFd(fd) {
+namespace {
+
+// What Chromium may send us in one message; a larger one means the stream is broken.
+constexpr std::int64_t kMaxInbound = 1ll << 30;
+
+}  // namespace
+
+PipeTransport::PipeTransport(int readFd, int writeFd, QObject* parent) : QObject(parent), FReadFd(readFd), FFd(writeFd) {
+  ::fcntl(FReadFd, F_SETFL, ::fcntl(FReadFd, F_GETFL) | O_NONBLOCK);
+  FReadable = std::make_unique<QSocketNotifier>(FReadFd, QSocketNotifier::Read);
+  connect(FReadable.get(), &QSocketNotifier::activated, this, &PipeTransport::ReadReady);
   FLetGo.setMaxThreadCount(1);
   ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK);
   // Bodies of many megabytes go this way: fewer, larger hand-overs than the default 64 KiB allows.
   ::fcntl(FFd, F_SETPIPE_SZ, 1 << 20);
 }
 
-PipeWriter::~PipeWriter() { Close(); }
+PipeTransport::~PipeTransport() {
+  FReadable.reset();
+  if (FReadFd >= 0) ::close(FReadFd);
+  Close();
+}
 
-void PipeWriter::Close() {
+void PipeTransport::Close() {
   FRoom.reset();
   FQueue.clear();
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
 }
 
-bool PipeWriter::Write(EncodedMessage message, const std::string& name) {
-  if (FFd < 0) return false;
+bool PipeTransport::Shut() {
+  const bool wasOpen = FReadFd >= 0 || FFd >= 0;
+  FReadable.reset();
+  if (FReadFd >= 0) ::close(FReadFd);
+  FReadFd = -1;
+  Close();
+  return wasOpen;
+}
+
+void PipeTransport::Fail() {
+  if (Shut()) emit Broken();  // last: a receiver may delete this transport
+}
+
+void PipeTransport::ReadReady() {
+  rtl::trace::Mark("pipe.readable");
+  // Straight into the inbox: no buffer on the stack, however deep receivers nest.
+  constexpr std::size_t kChunk = 256 * 1024;
+  for (;;) {
+    const std::size_t had = FInbox.size();
+    FInbox.resize(had + kChunk);
+    const ssize_t n = ::read(FReadFd, FInbox.data() + had, kChunk);
+    FInbox.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    // End of file or a real error: what came before it is still handed on.
+    QPointer<PipeTransport> alive(this);
+    HandOnInbox();
+    if (alive) Fail();
+    return;
+  }
+  HandOnInbox();
+}
+
+void PipeTransport::HandOnInbox() {
+  QPointer<PipeTransport> alive(this);
+  while (FReadFd >= 0) {
+    const std::string_view rest = std::string_view(FInbox).substr(FInboxUsed);
+    const std::int64_t len = MessageLength(rest);
+    if (len < 0 || len > kMaxInbound) {
+      rtl::ReportEngineError("DevTools pipe: a message that is not an envelope");
+      Fail();
+      return;
+    }
+    if (len == 0 || static_cast<std::int64_t>(rest.size()) < len) break;
+    Value message;
+    std::string error;
+    const bool decoded = DecodeMessage(rest.substr(0, static_cast<std::size_t>(len)), message, error);
+    // Taken before it is handed on: a nested call goes on with the next one.
+    FInboxUsed += static_cast<std::size_t>(len);
+    if (!decoded) {
+      rtl::ReportEngineError("DevTools pipe: " + error);
+      continue;
+    }
+    emit Received(message);
+    if (!alive) return;  // a receiver deleted us
+  }
+  if (FInboxUsed == FInbox.size()) {
+    FInbox.clear();
+    FInboxUsed = 0;
+  } else if (FInboxUsed > FInbox.size() / 2) {
+    FInbox.erase(0, FInboxUsed);
+    FInboxUsed = 0;
+  }
+}
+
+std::uint64_t PipeTransport::Write(EncodedMessage message, const std::string& name) {
+  if (FFd < 0) return 0;
+  // A message that waits for no other begins its wait now.
+  if (FQueue.empty()) FLastProgress = Clock::now();
+  const std::uint64_t number = ++FGiven;
   Queued& q = FQueue.emplace_back();
   q.message = std::move(message);
   q.name = name;
@@ -44,26 +128,26 @@ bool PipeWriter::Write(EncodedMessage message, const std::string& name) {
     if (!bytes.empty()) q.iov.push_back({const_cast<char*>(bytes.data()), bytes.size()});
   }
   if (rtl::trace::Enabled()) rtl::trace::Mark("write.begin", name + " " + std::to_string(q.message.Size()));
-  if (FQueue.size() > 1) return true;  // behind others, which are waiting for room
+  if (FQueue.size() > 1) return number;  // behind others, which are waiting for room
   switch (WriteFront()) {
     case Progress::Done:
       PopFront();
-      return true;
+      return number;
     case Progress::Blocked:
       if (!FRoom) {
         FRoom = std::make_unique<QSocketNotifier>(FFd, QSocketNotifier::Write);
-        connect(FRoom.get(), &QSocketNotifier::activated, this, &PipeWriter::WriteQueued);
+        connect(FRoom.get(), &QSocketNotifier::activated, this, &PipeTransport::WriteQueued);
       }
       FRoom->setEnabled(true);
-      return true;
+      return number;
     case Progress::Failed:
       break;
   }
   Close();
-  return false;
+  return 0;
 }
 
-PipeWriter::Progress PipeWriter::WriteFront() {
+PipeTransport::Progress PipeTransport::WriteFront() {
   Queued& q = FQueue.front();
   while (q.first < q.iov.size()) {
     const int n = static_cast<int>(std::min<std::size_t>(q.iov.size() - q.first, IOV_MAX));
@@ -75,6 +159,7 @@ PipeWriter::Progress PipeWriter::WriteFront() {
       return Progress::Blocked;
     }
     if (w <= 0) return Progress::Failed;
+    FLastProgress = Clock::now();
     // A piece the pipe took in part goes on from where it stopped.
     auto left = static_cast<std::size_t>(w);
     while (q.first < q.iov.size() && left >= q.iov[q.first].iov_len) left -= q.iov[q.first++].iov_len;
@@ -87,7 +172,7 @@ PipeWriter::Progress PipeWriter::WriteFront() {
   return Progress::Done;
 }
 
-void PipeWriter::PopFront() {
+void PipeTransport::PopFront() {
   // Giving back the memory of a message of many megabytes takes a thread that long (0.2-0.7 s
   // for a 1 GiB body, measured): a written body is let go on the writer's own thread, not ours.
   if (EncodedMessage& written = FQueue.front().message; written.Size() >= kLetGoAside) {
@@ -95,9 +180,10 @@ void PipeWriter::PopFront() {
     FLetGo.start([gone] { delete gone; });
   }
   FQueue.pop_front();
+  ++FWritten;
 }
 
-void PipeWriter::WriteQueued() {
+void PipeTransport::WriteQueued() {
   while (!FQueue.empty()) {
     switch (WriteFront()) {
       case Progress::Done:
@@ -106,15 +192,14 @@ void PipeWriter::WriteQueued() {
       case Progress::Blocked:
         return;  // the notifier stays on
       case Progress::Failed:
-        Close();
-        emit Broken();  // last: a handler may delete this writer
+        Fail();  // the reader is gone
         return;
     }
   }
   FRoom->setEnabled(false);
 }
 
-bool PipeWriter::Drain(int ms) {
+bool PipeTransport::Drain(int ms) {
   QElapsedTimer spent;
   spent.start();
   while (!FQueue.empty() && FFd >= 0) {
