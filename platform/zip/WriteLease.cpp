@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,6 +62,14 @@ TWriteLease::TTake TWriteLease::Take(int Fd, std::unique_ptr<TWriteLease>& Lease
     const int err = errno;
     gSlots[slot].Fd.store(-1, std::memory_order_release);
     return err == EAGAIN ? TTake::WriterThere : TTake::NotPermitted;
+  }
+  // The lease's signal goes to the thread that took it, and to nobody once that thread has ended
+  // (the archive is opened on a thread of its own): the writer would then wait the kernel's whole
+  // lease-break time and write unseen. The whole process takes it instead.
+  if (fcntl(Fd, F_SETOWN, getpid()) != 0) {
+    fcntl(Fd, F_SETLEASE, F_UNLCK);
+    gSlots[slot].Fd.store(-1, std::memory_order_release);
+    return TTake::NotPermitted;
   }
   Lease.reset(new TWriteLease(Fd, slot));
   return TTake::Taken;

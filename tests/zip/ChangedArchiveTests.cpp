@@ -73,7 +73,10 @@ TEST(ChangedArchive, NothingIsReadFromTheWriteOn) {
   struct Watch {
     const char* what;
     bool lease;
-  } watches[] = {{"seen by its lease", true}, {"seen by its status", false}};
+    bool openedElsewhere;  // opened by a thread that has ended by the write, as the program opens it
+  } watches[] = {{"seen by its lease", true, false},
+                 {"seen by its lease, taken by a thread that has ended", true, true},
+                 {"seen by its status", false, false}};
   struct Read {
     const char* what;
     std::function<void(TZipFile&, zip::TZipEntryReader& early, int index)> read;
@@ -105,7 +108,8 @@ TEST(ChangedArchive, NothingIsReadFromTheWriteOn) {
           if (!permitted) GTEST_SKIP() << "file leases are not permitted here";
         }
         TZipFile z;
-        if (w.lease) z.Open(rtl::Utf8ToString(f.path), zip::zmRead);
+        if (w.openedElsewhere) std::thread([&] { z.Open(rtl::Utf8ToString(f.path), zip::zmRead); }).join();
+        else if (w.lease) z.Open(rtl::Utf8ToString(f.path), zip::zmRead);
         else z.Open(FileWithoutLease(f.path));
         const auto early = z.OpenEntry(index);
         Bytes out(1000);
