@@ -46,7 +46,7 @@ QString FreeFileName(const QString& dir, const QString& suggested);
 bool NoRoomIn(const QString& folder);
 
 // Whether request is surely a download, by Chromium's own way of asking: a link with `download`
-// (also "Save link as") asks as a document with no Accept header, while a page's navigation
+// asks as a document with no Accept header, while a page's navigation
 // and a plain link send the navigation's Accept header and a fetch() is no document.
 bool SurelyADownload(const Request& request);
 

@@ -13,7 +13,7 @@
 namespace chromium {
 
 namespace {
-constexpr com::ULONG kPiece = 1 << 20;
+constexpr com::ULONG kPiece = 256 << 10;  // within the caches: larger pieces wrote more slowly
 constexpr qint64 kProgressEvery = 8 << 20;  // told per piece of the file, not per read
 }
 
