@@ -184,8 +184,7 @@ void TDownloads::Progressed(const Value& params) {
 }
 
 void TDownloads::Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download) {
-  if (!FStaging) return;  // nowhere to write: it is dropped, as Chromium drops the download
-  FAdopted.emplace(url, std::move(download));
+  if (CanAdopt()) FAdopted.emplace(url, std::move(download));
 }
 
 void TDownloads::StartOwn(const std::string& guid, Item item, std::unique_ptr<TOwnDownload> download) {

@@ -65,6 +65,8 @@ class TDownloads : public QObject {
   // The events Browser.downloadWillBegin and Browser.downloadProgress.
   void WillBegin(const Value& params);
   void Progressed(const Value& params);
+  // Whether there is a folder to write a download of ours into; without one Chromium's way stays.
+  bool CanAdopt() const { return FStaging != nullptr; }
   // A download of url that the program writes itself, announced by the next WillBegin for url.
   void Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download);
   // The user's cancel of a running download: one of ours stops and leaves nothing; Chromium's

@@ -202,7 +202,7 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   if (!returned) return request.Fail();
   if (!args->Response()) return request.Continue();
   webview::TResponseData response = ReadResponse(args->Response());
-  if (response.StatusCode == 200 && response.Content && FDownloads && cdp::SurelyADownload(request.Get())) {
+  if (response.StatusCode == 200 && response.Content && FDownloads && FDownloads->CanAdopt() && cdp::SurelyADownload(request.Get())) {
     // Written here, not by Chromium: failed as aborted, the request still makes Chromium
     // announce the download (with the name the link gives), and the page stays.
     FDownloads->Adopt(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
