@@ -1,7 +1,8 @@
 #pragma once
 // A response body that reads its archive entry only when it is read, and only what is read (a
 // range's bytes): for entries too large to copy into memory for every request. A whole answer
-// is still read through once into one buffer, since the engine takes a body in one message.
+// for the page is still read through once into one buffer, since the engine takes a body in one
+// message; a download that the engine side writes itself reads it a piece at a time.
 #include <memory>
 #include <mutex>
 

@@ -104,6 +104,10 @@ bool NoRoomIn(const QString& folder) {
   return full;
 }
 
+bool SurelyADownload(const Request& request) {
+  return request.resourceType == "Document" && request.method == "GET" && !request.Header("Accept") && !request.Header("Range");
+}
+
 void SweepStaging(const QString& folder) {
   static const QRegularExpression name(QStringLiteral(R"(^\.quorvane-downloads-(\d+)-)"));
   for (const QString& entry : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
@@ -117,7 +121,12 @@ void SweepStaging(const QString& folder) {
 
 TDownloads::TDownloads(QString folder, QObject* parent) : QObject(parent), FFolder(std::move(folder)) {}
 
-TDownloads::~TDownloads() = default;  // the staging folder goes with whatever is in it
+TDownloads::~TDownloads() {
+  // Writers first: each stops and removes its file; then the staging folder goes with the rest.
+  FAdopted.clear();
+  FOwn.clear();
+  FEnded.reset();
+}
 
 bool TDownloads::Behavior(Map& params) {
   if (FFolder.isEmpty()) FFolder = UserDownloadFolder();
@@ -139,8 +148,14 @@ bool TDownloads::Behavior(Map& params) {
 void TDownloads::WillBegin(const Value& params) {
   const std::string guid = params.StringOr("guid");
   if (guid.empty() || !FStaging) return;
+  const std::string url = params.StringOr("url");
   Item item{QString::fromStdString(params.StringOr("suggestedFilename"))};
-  if (item.name.isEmpty()) item.name = QFileInfo(QString::fromStdString(params.StringOr("url"))).fileName();
+  if (item.name.isEmpty()) item.name = QFileInfo(QString::fromStdString(url)).fileName();
+  if (const auto adopted = FAdopted.find(url); adopted != FAdopted.end()) {
+    std::unique_ptr<TOwnDownload> download = std::move(adopted->second);
+    FAdopted.erase(adopted);
+    return StartOwn(guid, std::move(item), std::move(download));
+  }
   FItems[guid] = item;
   emit Started(QString::fromStdString(guid), FreeFileName(FFolder, item.name));
 }
@@ -168,6 +183,48 @@ void TDownloads::Progressed(const Value& params) {
   }
 }
 
+void TDownloads::Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download) {
+  if (CanAdopt()) FAdopted.emplace(url, std::move(download));
+}
+
+void TDownloads::StartOwn(const std::string& guid, Item item, std::unique_ptr<TOwnDownload> download) {
+  TOwnDownload* d = download.get();
+  const QString id = QString::fromStdString(guid);
+  connect(d, &TOwnDownload::Progress, this, [this, id](qint64 written, qint64 total) { emit Progress(id, written, total); });
+  connect(d, &TOwnDownload::Done, this, [this, guid](const QString& error) { EndOwn(guid, error); });
+  const QString name = FreeFileName(FFolder, item.name);
+  FOwn[guid] = Own{std::move(item), std::move(download)};
+  emit Started(id, name);
+  // Unless the user cancelled it at once.
+  if (const auto it = FOwn.find(guid); it != FOwn.end() && it->second.download.get() == d) d->Start(FStaging->filePath(id));
+}
+
+void TDownloads::EndOwn(const std::string& guid, const QString& error) {
+  const auto it = FOwn.find(guid);
+  if (it == FOwn.end()) return;
+  Own own = std::move(it->second);
+  FOwn.erase(it);
+  // Not destroyed inside its own signal: kept until the next one ends.
+  FEnded = std::move(own.download);
+  if (!error.isEmpty()) {
+    Discard(guid);
+    return emit Finished(QString::fromStdString(guid), {}, error);
+  }
+  ++FWrittenHere;
+  Complete(guid, std::move(own.item));
+}
+
+void TDownloads::Cancel(const QString& id) {
+  const std::string guid = id.toStdString();
+  if (const auto it = FOwn.find(guid); it != FOwn.end()) {
+    FOwn.erase(it);  // stops its writer, which removes what it wrote
+    FEnded.reset();
+    Discard(guid);
+    return emit Finished(id, {}, QStringLiteral("the download was cancelled"));
+  }
+  if (FItems.count(guid) && cancelInEngine) cancelInEngine(guid);
+}
+
 void TDownloads::Complete(const std::string& guid, Item item) {
   const QString from = FStaging->filePath(QString::fromStdString(guid));
   // The rename never replaces a file: a name taken meanwhile makes it try the next one.
@@ -187,7 +244,10 @@ void TDownloads::Discard(const std::string& guid) {
 }
 
 void TDownloads::Clear() {
+  FAdopted.clear();
   for (const auto& [guid, item] : std::exchange(FItems, {})) emit Finished(QString::fromStdString(guid), {}, QStringLiteral("the browser engine ended"));
+  // Ours would not need the engine, but a download belongs to the page's run as Chromium's do.
+  for (auto& [guid, own] : std::exchange(FOwn, {})) emit Finished(QString::fromStdString(guid), {}, QStringLiteral("the browser engine ended"));
   FStaging.reset();
 }
 

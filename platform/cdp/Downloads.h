@@ -2,15 +2,19 @@
 // The downloads of the web view: Chromium saves each one into a hidden folder of ours inside the
 // user's download folder; once it is whole it gets its name there, a numbered one when that name
 // is taken, and one that failed is removed. Nothing unfinished ever carries a final name or
-// outlives this object. QtCore only.
+// outlives this object. A download of the archive's own is written by the program (TOwnDownload):
+// Chromium only announces it, and its own word on it (cancelled) is not passed on. QtCore only.
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "platform/cdp/Cbor.h"
+#include "platform/cdp/OwnDownload.h"
+#include "platform/cdp/PausedRequest.h"
 
 class QTemporaryDir;
 
@@ -41,6 +45,11 @@ QString FreeFileName(const QString& dir, const QString& suggested);
 // fails so.
 bool NoRoomIn(const QString& folder);
 
+// Whether request is surely a download, by Chromium's own way of asking: a link with `download`
+// asks as a document with no Accept header, while a page's navigation
+// and a plain link send the navigation's Accept header and a fetch() is no document.
+bool SurelyADownload(const Request& request);
+
 // Removes what copies of the program that were killed while they ran left in folder.
 void SweepStaging(const QString& folder);
 
@@ -56,7 +65,17 @@ class TDownloads : public QObject {
   // The events Browser.downloadWillBegin and Browser.downloadProgress.
   void WillBegin(const Value& params);
   void Progressed(const Value& params);
+  // Whether there is a folder to write a download of ours into; without one Chromium's way stays.
+  bool CanAdopt() const { return FStaging != nullptr; }
+  // A download of url that the program writes itself, announced by the next WillBegin for url.
+  void Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download);
+  // The user's cancel of a running download: one of ours stops and leaves nothing; Chromium's
+  // goes to cancelInEngine.
+  void Cancel(const QString& id);
+  std::function<void(const std::string& guid)> cancelInEngine;
   const QString& Folder() const { return FFolder; }
+  // How many downloads the program has written itself.
+  int WrittenHere() const { return FWrittenHere; }
   // Ends what runs: nothing of it is left.
   void Clear();
 
@@ -70,10 +89,17 @@ class TDownloads : public QObject {
   struct Item { QString name; };
   void Complete(const std::string& guid, Item item);
   void Discard(const std::string& guid);
+  void StartOwn(const std::string& guid, Item item, std::unique_ptr<TOwnDownload> download);
+  void EndOwn(const std::string& guid, const QString& error);
 
   QString FFolder;
   std::unique_ptr<QTemporaryDir> FStaging;
-  std::map<std::string, Item> FItems;
+  std::map<std::string, Item> FItems;  // Chromium's
+  std::multimap<std::string, std::unique_ptr<TOwnDownload>> FAdopted;  // by URL, until announced
+  struct Own { Item item; std::unique_ptr<TOwnDownload> download; };
+  std::map<std::string, Own> FOwn;  // by guid, while they run
+  std::unique_ptr<TOwnDownload> FEnded;  // the last that ended, whose thread is done
+  int FWrittenHere = 0;
 };
 
 }  // namespace cdp

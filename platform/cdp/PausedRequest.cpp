@@ -63,8 +63,8 @@ void PausedRequest::Continue() {
   if (!FAnswered) Send("Fetch.continueRequest", {{"requestId", FId}});
 }
 
-void PausedRequest::Fail() {
-  if (!FAnswered) Send("Fetch.failRequest", {{"requestId", FId}, {"errorReason", "Failed"}});
+void PausedRequest::Fail(const char* reason) {
+  if (!FAnswered) Send("Fetch.failRequest", {{"requestId", FId}, {"errorReason", reason}});
 }
 
 }  // namespace cdp

@@ -54,7 +54,8 @@ class PausedRequest {
   // false when the body is more than the pipe can carry: the request is failed then.
   bool Fulfil(Answer answer);
   void Continue();  // to the network, as if nobody had held it
-  void Fail();
+  // reason: Chromium's errorReason; "Aborted" for a download that the program writes itself.
+  void Fail(const char* reason = "Failed");
 
  private:
   void Send(const std::string& method, Map params);

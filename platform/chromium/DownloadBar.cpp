@@ -10,13 +10,15 @@ namespace {
 constexpr int kNoticeMs = 8000;
 }
 
-DownloadBar::DownloadBar(QWidget* parent) : QWidget(parent), FLabel(new QLabel(this)), FProgress(new QProgressBar(this)) {
+DownloadBar::DownloadBar(QWidget* parent) : QWidget(parent), FLabel(new QLabel(this)), FProgress(new QProgressBar(this)), FCancel(new QPushButton(tr("Cancel"), this)) {
   setAutoFillBackground(true);
   FLabel->setTextFormat(Qt::PlainText);  // a name such as "<b>x</b>.html" is shown as it stands
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(8, 4, 8, 4);
   layout->addWidget(FLabel, 1);
   layout->addWidget(FProgress);
+  layout->addWidget(FCancel);
+  FCancel->hide();
   FProgress->setMinimumWidth(200);
   FNoticeTimer.setSingleShot(true);
   connect(&FNoticeTimer, &QTimer::timeout, this, [this] {
@@ -27,6 +29,9 @@ DownloadBar::DownloadBar(QWidget* parent) : QWidget(parent), FLabel(new QLabel(t
 }
 
 void DownloadBar::Follow(cdp::TDownloads* downloads) {
+  connect(FCancel, &QPushButton::clicked, downloads, [this, downloads] {
+    if (!FCurrent.isEmpty()) downloads->Cancel(FCurrent);
+  });
   connect(downloads, &cdp::TDownloads::Started, this, [this](const QString& id, const QString& name) {
     FRunning[id] = {name};
     FCurrent = id;
@@ -45,6 +50,7 @@ void DownloadBar::Follow(cdp::TDownloads* downloads) {
     if (it != FRunning.end()) FRunning.erase(it);
     if (FCurrent == id) FCurrent = FRunning.empty() ? QString() : FRunning.begin()->first;
     FProgress->hide();
+    FCancel->hide();
     FLabel->setText(error.isEmpty() ? tr("Downloaded to %1").arg(path) : tr("%1 was not downloaded: %2").arg(name, error));
     SetShown(true);
     FNoticeTimer.start(kNoticeMs);
@@ -61,6 +67,7 @@ void DownloadBar::ShowCurrent() {
   FProgress->setRange(0, r.total > 0 ? 1000 : 0);
   if (r.total > 0) FProgress->setValue(static_cast<int>(r.received * 1000 / r.total));
   FProgress->show();
+  FCancel->show();
   SetShown(true);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The strip along the bottom of the browser control that shows a running download (its name and
-// a progress bar) and then, for a few seconds, where it went or why it failed.
+// a progress bar, a button that cancels it) and then, for a few seconds, where it went or why it
+// failed.
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,6 +22,8 @@ class DownloadBar : public QWidget {
 
   QString Text() const { return FLabel->text(); }
   bool ShowsProgress() const { return FProgress->isVisible(); }
+  // The user's click on the cancel button, for the download shown.
+  void CancelShown() { FCancel->click(); }
 
  signals:
   void VisibilityChanged();  // the control makes room for it or takes the room back
@@ -33,6 +37,7 @@ class DownloadBar : public QWidget {
   QString FCurrent;  // the one shown while several run
   QLabel* FLabel;
   QProgressBar* FProgress;
+  QPushButton* FCancel;
   QTimer FNoticeTimer;
 };
 

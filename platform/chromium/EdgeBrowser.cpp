@@ -8,6 +8,7 @@
 #include "platform/cdp/Downloads.h"
 #include "platform/chromium/BrowserKeys.h"
 #include "platform/chromium/DownloadBar.h"
+#include "platform/chromium/DownloadWriter.h"
 #include "platform/chromium/Engine.h"
 #include "platform/chromium/EngineRun.h"
 #include "platform/chromium/NewWindows.h"
@@ -166,6 +167,9 @@ void TEdgeBrowser::EngineUp() {
       }
     });
   };
+  FDownloads->cancelInEngine = [client = QPointer<cdp::DevToolsClient>(run->Client())](const std::string& guid) {
+    if (client) client->Send("Browser.cancelDownload", {{"guid", guid}});
+  };
   route("Browser.downloadWillBegin", &cdp::TDownloads::WillBegin);
   route("Browser.downloadProgress", &cdp::TDownloads::Progressed);
   if (cdp::Map behavior; FDownloads->Behavior(behavior)) run->Client()->Send("Browser.setDownloadBehavior", std::move(behavior));
@@ -191,6 +195,12 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   if (!returned) return request.Fail();
   if (!args->Response()) return request.Continue();
   webview::TResponseData response = ReadResponse(args->Response());
+  if (response.StatusCode == 200 && response.Content && FDownloads && FDownloads->CanAdopt() && cdp::SurelyADownload(request.Get())) {
+    // Written here, not by Chromium: failed as aborted, the request still makes Chromium
+    // announce the download (with the name the link gives), and the page stays.
+    FDownloads->Adopt(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
+    return request.Fail("Aborted");
+  }
   if (!BodyInMemory(response)) {
     // A body read from the archive as it is sent (a large entry) is read, and checked, off the
     // window's thread; its answer goes out from the event loop once it is whole.

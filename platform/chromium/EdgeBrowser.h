@@ -89,6 +89,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   // Whether the current run let a window escape at the launch settings' request.
   bool LetAWindowEscape() const;
   const DownloadBar* Downloads() const { return FDownloadBar; }
+  DownloadBar* Downloads() { return FDownloadBar; }
+  const cdp::TDownloads* DownloadList() const { return FDownloads.get(); }
   // The windows of ours that show the page's new windows.
   std::vector<PopupWindow*> Popups() const;
   // The engine's DevTools connection while the web view exists, for a tool that speaks to

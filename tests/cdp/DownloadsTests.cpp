@@ -250,3 +250,67 @@ TEST(Downloads, ADownloadThatFilledTheDiskSaysSo) {
   EXPECT_EQ(rec.finished, QStringList({"failed the download was cancelled or failed", "failed the disk is full"}));
   EXPECT_EQ(Entries(staging), QStringList());  // what it wrote is gone, and with it the disk's fullness
 }
+
+TEST(Downloads, SurelyADownloadIsADocumentAskedForWithNoAcceptHeader) {
+  const std::pair<std::string, std::string> navigationAccept{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"};
+  const struct { const char* what; Request request; bool download; } cases[] = {
+      {"a link with download", {"GET", "http://belmarrow/a.bin", {{"User-Agent", "x"}}, "Document"}, true},
+      {"a navigation or plain link", {"GET", "http://belmarrow/a.bin", {navigationAccept}, "Document"}, false},
+      {"a fetch()", {"GET", "http://belmarrow/a.bin", {{"Accept", "*/*"}}, "XHR"}, false},
+      {"a fetch() with no Accept", {"GET", "http://belmarrow/a.bin", {}, "Fetch"}, false},
+      {"a form's post", {"POST", "http://belmarrow/a.bin", {}, "Document"}, false},
+      {"a range of a document", {"GET", "http://belmarrow/a.bin", {{"Range", "bytes=0-"}}, "Document"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SurelyADownload(c.request), c.download) << c.what;
+}
+
+namespace {
+
+// Writes its text at Start, and ends when the test says so.
+class FakeOwn : public TOwnDownload {
+ public:
+  FakeOwn(QByteArray text, int* gone) : FText(std::move(text)), FGone(gone) {}
+  ~FakeOwn() override { ++*FGone; }
+  void Start(const QString& path) override {
+    ASSERT_TRUE(WriteFile(path, FText));
+    emit Progress(2, FText.size());
+  }
+  void End(const QString& error) { emit Done(error); }
+
+ private:
+  QByteArray FText;
+  int* FGone;
+};
+
+}  // namespace
+
+TEST(Downloads, OneWrittenHereIsPairedByItsAddressAndEndsAsItsWriterSays) {
+  Fixture f;
+  int gone = 0;
+  std::vector<FakeOwn*> own;
+  auto adopt = [&](const std::string& name, const char* text) {
+    auto d = std::make_unique<FakeOwn>(text, &gone);
+    own.push_back(d.get());
+    f.downloads.Adopt("http://belmarrow/files/" + name, std::move(d));
+  };
+  adopt("whole.bin", "all of it");
+  adopt("damaged.bin", "half");
+  adopt("cancelled.bin", "some");
+  f.Begin("chromium", "other.bin");  // an address nobody adopted stays Chromium's
+  f.Begin("g1", "whole.bin");
+  f.Begin("g2", "damaged.bin");
+  f.Begin("g3", "cancelled.bin");
+  // Chromium's own end of the requests it was refused is not passed on.
+  for (const char* g : {"g1", "g2", "g3"}) f.State(g, "canceled");
+  EXPECT_EQ(f.rec.finished, QStringList());
+  own[0]->End({});
+  own[1]->End("The zip entry \"damaged.bin\" is damaged");
+  f.downloads.Cancel("g3");
+  EXPECT_EQ(f.rec.started, QStringList({"other.bin", "whole.bin", "damaged.bin", "cancelled.bin"}));
+  EXPECT_EQ(f.rec.progress, (std::vector<std::pair<qint64, qint64>>{{2, 9}, {2, 4}, {2, 4}}));
+  EXPECT_EQ(f.rec.finished, QStringList({"saved whole.bin", "failed The zip entry \"damaged.bin\" is damaged", "failed the download was cancelled"}));
+  EXPECT_EQ(ReadFile(f.folder + "/whole.bin"), "all of it");
+  EXPECT_EQ(Entries(f.staging), QStringList());
+  EXPECT_EQ(f.downloads.WrittenHere(), 1);
+  EXPECT_EQ(gone, 3);  // the cancelled one at once, each ended one by the next end or cancel
+}

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "platform/cdp/Downloads.h"
 #include "platform/chromium/ChromiumProcess.h"
 #include "platform/chromium/DownloadBar.h"
 #include "platform/chromium/PopupWindow.h"
@@ -256,6 +257,98 @@ TEST_F(Browser, ADownloadThatFillsTheDiskSaysSo) {
       << browser()->Downloads()->Text().toStdString();
   EXPECT_TRUE(browser()->Downloads()->Text().startsWith("report")) << browser()->Downloads()->Text().toStdString();
   EXPECT_EQ(QDir(QString::fromUtf8(disk)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList()) << "left unfinished";
+  EXPECT_TRUE(b->errors.empty());
+}
+
+// Links with `download` to large entries, which the program writes into the download folder
+// itself: Chromium's request is failed and only its announcement of the download is used.
+class LargeDownload : public Browser {
+ protected:
+  static constexpr std::size_t kSize = 64u << 20;
+  static Bytes Stored() { return PseudoRandom(kSize, 64); }
+  // Compressible, so that the entry is really inflated as it is written.
+  static Bytes Deflated() {
+    Bytes b(kSize);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 11) ^ (i >> 19));
+    return b;
+  }
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z = e2e::FixtureSite();
+    z.Add({.name = "large/stored.bin", .data = Stored(), .method = 0});
+    z.Add({.name = "large/deflated.bin", .data = Deflated(), .method = 8});
+    z.Add({.name = "large/damaged.bin", .data = Stored(), .method = 0, .crc = 0x12345678});
+    return {.site = std::move(z)};
+  }
+  void Click(const QString& href, const QString& download) {
+    EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; a.download = '%2';"
+                       " document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(href, download));
+  }
+  QString Folder() const { return browser()->LaunchSettings.DownloadFolder; }
+  // Every file in the folder and in its staging folder: nothing unfinished is left anywhere.
+  QStringList Left() const {
+    QStringList all = QDir(Folder()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& staging : QDir(Folder()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+      for (const QString& f : QDir(Folder() + "/" + staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) all << staging + "/" + f;
+    return all;
+  }
+};
+
+TEST_F(LargeDownload, ArrivesByteExactWithItsProgressWrittenByTheProgram) {
+  const struct { const char* href; const char* download; const char* name; Bytes (*data)(); } cases[] = {
+      {"/large/stored.bin", "", "stored.bin", &LargeDownload::Stored},
+      {"/large/deflated.bin", "inflated copy.bin", "inflated copy.bin", &LargeDownload::Deflated},
+  };
+  for (const auto& c : cases) {
+    const int before = browser()->DownloadList()->WrittenHere();
+    bool midway = false;
+    const QMetaObject::Connection progress = QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Progress, browser(),
+                                                              [&](const QString&, qint64 received, qint64 total) { midway |= received > 0 && received < total; });
+    bool barShown = false;
+    const QMetaObject::Connection bar = QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Started, browser(), [&] {
+      barShown |= browser()->Downloads()->ShowsProgress() && browser()->Downloads()->Text() == QString("Downloading ") + c.name;
+    });
+    Click(c.href, c.download);
+    const QString path = Folder() + "/" + c.name;
+    EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "Downloaded to " + path; }, 60s))
+        << c.href << ": " << browser()->Downloads()->Text().toStdString();
+    QObject::disconnect(progress);
+    QObject::disconnect(bar);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << c.name;
+    const QByteArray got = f.readAll();
+    const Bytes want = c.data();
+    EXPECT_TRUE(got.size() == static_cast<qsizetype>(want.size()) && std::equal(want.begin(), want.end(), reinterpret_cast<const std::uint8_t*>(got.constData())))
+        << c.name << " is not the entry's bytes (" << got.size() << " bytes)";
+    // Written here: Chromium's request was failed, so it never held the body.
+    EXPECT_EQ(browser()->DownloadList()->WrittenHere(), before + 1) << c.href;
+    EXPECT_TRUE(midway) << c.href << ": no progress between the start and the end";
+    EXPECT_TRUE(barShown) << c.href;
+  }
+  EXPECT_EQ(Left(), QStringList({"inflated copy.bin", "stored.bin"}));
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+  EXPECT_TRUE(b->errors.empty());
+}
+
+TEST_F(LargeDownload, ADamagedEntryLeavesNothingAndSaysSo) {
+  Click("/large/damaged.bin", "");
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text().startsWith("damaged.bin was not downloaded: "); }, 60s))
+      << browser()->Downloads()->Text().toStdString();
+  EXPECT_TRUE(browser()->Downloads()->Text().contains("damaged")) << browser()->Downloads()->Text().toStdString();
+  // Chromium's own word on the request it was refused says nothing afterwards.
+  WaitUntil([] { return false; }, 1s);
+  EXPECT_TRUE(browser()->Downloads()->Text().contains("failed its check")) << browser()->Downloads()->Text().toStdString();
+  EXPECT_EQ(Left(), QStringList());
+}
+
+TEST_F(LargeDownload, ACancelFromTheBarLeavesNothing) {
+  // The user's click as soon as the bar shows the download, while it is being written.
+  QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Started, browser(), [&] { browser()->Downloads()->CancelShown(); }, Qt::QueuedConnection);
+  Click("/large/deflated.bin", "");
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "deflated.bin was not downloaded: the download was cancelled"; }, 60s))
+      << browser()->Downloads()->Text().toStdString();
+  WaitUntil([] { return false; }, 1s);
+  EXPECT_EQ(browser()->Downloads()->Text(), "deflated.bin was not downloaded: the download was cancelled");
+  EXPECT_EQ(Left(), QStringList());
   EXPECT_TRUE(b->errors.empty());
 }
 
