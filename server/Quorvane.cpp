@@ -1,6 +1,7 @@
 #include "server/Quorvane.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "platform/com/HResult.h"
@@ -55,14 +56,46 @@ TQuorvane::~TQuorvane() {
 
 namespace {
 
-// Archive paths in UTF-8: a backslash is never part of a multi-byte sequence, so reading it as
-// a slash byte by byte is reading the name so.
+// The word w with each backslash byte made a slash: a backslash is never part of a multi-byte
+// sequence in UTF-8, so reading it as a slash byte by byte is reading the name so.
+std::uint64_t Slashed(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t x = w ^ (kOnes * '\\');
+  // The high bit of each byte of x that is zero, exactly: no carry crosses a byte.
+  const std::uint64_t zero = ~(((x & (kOnes * 0x7F)) + kOnes * 0x7F) | x) & (kOnes * 0x80);
+  return w ^ ((zero >> 7) * ('\\' ^ '/'));
+}
+
+// Both halves of the 128-bit product folded together, so that every bit of a and b reaches the
+// slot's bits (the low end) and the tag (the high end) alike.
+std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+// An archive path's hash, a backslash read as a slash, eight bytes at a time: the index hashes
+// every name of the archive when it is built, and a byte-wise hash after a search for
+// backslashes cost it more than the walk of the directory the names come from. The last eight
+// bytes overlap the ones before rather than leave a tail; shorter paths are read in two halves
+// that may overlap, as wyhash reads them.
 std::uint64_t HashPath(std::string_view s) {
-  if (s.find('\\') == std::string_view::npos) return std::hash<std::string_view>{}(s);
-  std::string slashed(s);
-  for (char& c : slashed)
-    if (c == '\\') c = '/';
-  return std::hash<std::string_view>{}(slashed);
+  constexpr std::uint64_t kSeed = 0xA0761D6478BD642Full, kWord = 0xE7037ED1A0B428DBull, kEnd = 0x8EBC6AF09C88C6E3ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const auto load = [p](std::size_t at, auto word) {
+    std::memcpy(&word, p + at, sizeof word);
+    return static_cast<std::uint64_t>(word);
+  };
+  std::uint64_t h = kSeed ^ n, last = 0;
+  if (n > 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) h = Mix(Slashed(load(i, std::uint64_t{})) ^ kWord, h);
+    last = load(n - 8, std::uint64_t{});
+  } else if (n >= 4) {
+    last = load(0, std::uint32_t{}) << 32 | load(n - 4, std::uint32_t{});
+  } else if (n > 0) {
+    last = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
+  }
+  return Mix(Slashed(last) ^ kEnd, h ^ kWord);
 }
 
 bool SamePath(std::string_view a, std::string_view b) {

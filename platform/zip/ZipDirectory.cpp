@@ -141,31 +141,33 @@ void TZipFile::ReadDirectory() {
   rtl::PreferLargePages(names->FNames.data(), names->FNames.capacity() * sizeof(names->FNames[0]));
   std::string decoded;
   std::uint64_t lastOffset = 0;
-  TFieldCursor c(dir, static_cast<std::size_t>(e.size));
+  // The fixed part of each record is read in place once its 46 bytes are known to be there: a
+  // million records make the per-field checks of a cursor a good part of the whole walk.
+  const std::size_t dirSize = static_cast<std::size_t>(e.size);
+  std::size_t at = 0;
   for (std::uint64_t n = 0; n < e.entries; ++n) {
-    if (c.Left() < central::Signature.Width || ReadField(dir + c.Position(), central::Signature) != central::kSignature)
+    const std::uint8_t* const r = dir + at;
+    const std::size_t left = dirSize - at;
+    if (left < central::Signature.Width || ReadField(r, central::Signature) != central::kSignature)
       throw rtl::EZipException(u"Invalid Zip Central Header signature");
-    TFieldCursor r = c.Sub(central::kLength);
-    if (c.Failed()) RaiseReadError();
+    if (left < central::kLength) RaiseReadError();
     TZipHeader h;
-    r.Field(central::Signature);
-    h.MadeByVersion = static_cast<std::uint16_t>(r.Field(central::MadeByVersion));
-    h.RequiredVersion = static_cast<std::uint16_t>(r.Field(central::NeededVersion));
-    h.Flag = static_cast<std::uint16_t>(r.Field(central::Flag));
-    h.CompressionMethod = static_cast<std::uint16_t>(r.Field(central::Method));
-    h.ModifiedDateTime = static_cast<std::uint32_t>(r.Field(central::ModifiedDateTime));
-    h.CRC32 = static_cast<std::uint32_t>(r.Field(central::Crc32));
-    h.CompressedSize = r.Field(central::CompressedSize);
-    h.UncompressedSize = r.Field(central::UncompressedSize);
-    const std::size_t nameLen = r.Field(central::NameLength);
-    const std::size_t extraLen = r.Field(central::ExtraLength);
-    const std::size_t commentLen = r.Field(central::CommentLength);
-    r.Skip(central::LocalHeaderOffset.Offset - r.Position());  // disk, attributes
-    h.LocalHeaderOffset = r.Field(central::LocalHeaderOffset);
-    if (c.Left() < nameLen + extraLen + commentLen) RaiseReadError();
-    const std::string_view raw = c.Bytes(nameLen);
-    const std::string_view extra = c.Bytes(extraLen);
-    c.Skip(commentLen);
+    h.MadeByVersion = static_cast<std::uint16_t>(ReadField(r, central::MadeByVersion));
+    h.RequiredVersion = static_cast<std::uint16_t>(ReadField(r, central::NeededVersion));
+    h.Flag = static_cast<std::uint16_t>(ReadField(r, central::Flag));
+    h.CompressionMethod = static_cast<std::uint16_t>(ReadField(r, central::Method));
+    h.ModifiedDateTime = static_cast<std::uint32_t>(ReadField(r, central::ModifiedDateTime));
+    h.CRC32 = static_cast<std::uint32_t>(ReadField(r, central::Crc32));
+    h.CompressedSize = ReadField(r, central::CompressedSize);
+    h.UncompressedSize = ReadField(r, central::UncompressedSize);
+    h.LocalHeaderOffset = ReadField(r, central::LocalHeaderOffset);
+    const std::size_t nameLen = ReadField(r, central::NameLength);
+    const std::size_t extraLen = ReadField(r, central::ExtraLength);
+    const std::size_t commentLen = ReadField(r, central::CommentLength);
+    if (left - central::kLength < nameLen + extraLen + commentLen) RaiseReadError();
+    const std::string_view raw(reinterpret_cast<const char*>(r + central::kLength), nameLen);
+    const std::string_view extra(raw.data() + nameLen, extraLen);
+    at += central::kLength + nameLen + extraLen + commentLen;
     ApplyZip64Extra(h, TFieldCursor(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size()));
     const std::string_view name = EntryNameUtf8(h.Flag, h.MadeByVersion, raw, extra, decoded);
     if (name.data() == decoded.data()) {

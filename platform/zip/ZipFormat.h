@@ -163,7 +163,8 @@ class TFieldCursor {
   bool FFailed = false;
 };
 
-// A field of a record in memory, for the few places that look at one field alone.
+// A field of a record in memory whose length is known: a single field looked at alone, or the
+// fixed part of each central directory record, which an open reads once for every entry.
 inline std::uint64_t ReadField(const std::uint8_t* record, const TField& f) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < f.Width; ++i) v |= static_cast<std::uint64_t>(record[f.Offset + i]) << (8 * i);

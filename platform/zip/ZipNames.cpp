@@ -26,21 +26,28 @@ constexpr char16_t kUpper[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-// Whether bytes are well-formed UTF-8 (the Unicode standard, table 3-7), as rtl's decoder
-// reads them without a replacement.
-// Whether the n bytes at s are ASCII, eight at a time.
+// Whether the n bytes at s are ASCII, eight at a time: the last eight overlap the ones before
+// rather than leave a tail to be looked at byte by byte.
 bool AsciiRun(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+  const auto load = [s](std::size_t at, auto word) {
+    std::memcpy(&word, s + at, sizeof word);
+    return static_cast<std::uint64_t>(word);
+  };
+  std::uint64_t seen;
+  if (n >= 8) {
+    seen = load(n - 8, std::uint64_t{});
+    for (std::size_t i = 0; i + 8 < n; i += 8) seen |= load(i, std::uint64_t{});
+  } else if (n >= 4) {
+    seen = load(0, std::uint32_t{}) | load(n - 4, std::uint32_t{});
+  } else {
+    seen = 0;
+    for (std::size_t i = 0; i < n; ++i) seen |= s[i];
   }
-  for (; i < n; ++i)
-    if (s[i] >= 0x80) return false;
-  return true;
+  return (seen & 0x8080808080808080ull) == 0;
 }
 
+// Whether bytes are well-formed UTF-8 (the Unicode standard, table 3-7), as rtl's decoder
+// reads them without a replacement.
 bool IsUtf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();

@@ -57,6 +57,24 @@ TEST_F(Lookups, DefaultDocumentLookup) {
   for (const auto& c : cases) EXPECT_EQ(RootFile(c.path), c.index) << rtl::StringToUtf8(c.path);
 }
 
+// The index reads a name eight bytes at a time, its last ones overlapping and the shortest in
+// halves: a backslash anywhere after the first byte, in names of every length around those steps, reads as a slash.
+TEST_F(ServerTest, ABackslashAnywhereInANameReadsAsASlash) {
+  ZipBuilder zip;
+  std::vector<std::string> slashed;
+  for (std::size_t length = 1; length <= 20; ++length)
+    for (std::size_t at = 1; at < length; ++at) {  // a leading slash is never found
+      std::string name(length, 'a');
+      name[at] = '\\';
+      zip.Add(name, "");
+      name[at] = '/';
+      slashed.push_back(name);
+    }
+  Serve(zip);
+  for (std::size_t i = 0; i < slashed.size(); ++i)
+    EXPECT_EQ(Index(rtl::Utf8ToString("/" + slashed[i])), static_cast<int>(i)) << slashed[i];
+}
+
 TEST_F(ServerTest, AnEmptyArchiveFindsNothing) {
   Serve(ZipBuilder());
   for (const char16_t* p : {u"/", u"", u"/index.html", u"/a/"}) {
