@@ -336,7 +336,9 @@ TEST_F(LargeDownload, ADamagedEntryLeavesNothingAndSaysSo) {
   EXPECT_TRUE(browser()->Downloads()->Text().contains("damaged")) << browser()->Downloads()->Text().toStdString();
   // Chromium's own word on the request it was refused says nothing afterwards.
   WaitUntil([] { return false; }, 1s);
-  EXPECT_TRUE(browser()->Downloads()->Text().contains("failed its check")) << browser()->Downloads()->Text().toStdString();
+  // In the archive's words: the download's own read to the end found it, or an earlier read had.
+  const QString text = browser()->Downloads()->Text();
+  EXPECT_TRUE(text.contains("fails its CRC-32 check") || text.contains("is damaged: it failed its check")) << text.toStdString();
   EXPECT_EQ(Left(), QStringList());
 }
 
