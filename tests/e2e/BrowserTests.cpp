@@ -807,16 +807,30 @@ TEST_F(Answers, TheProgressOfALargeBodyKnowsItsTotal) {
 
 namespace {
 
-// A single-page app with a page of its own for what it lacks, as static hosts serve it.
-class SiteNotFoundPage : public e2e::BrowserTest {
+// A browser on the site that one function of the test's builds.
+template <testsupport::ZipBuilder (*MakeSite)()>
+class OnSite : public e2e::BrowserTest {
  protected:
-  e2e::BrowserSettings Settings() override {
-    testsupport::ZipBuilder z;
-    z.Add("index.html", "<title>app</title>");
-    z.Add("404.html", "<title>app routes</title><p id=route></p><script>document.getElementById('route').textContent = location.pathname</script>");
-    return {.site = std::move(z), .size = {600, 400}};
-  }
+  e2e::BrowserSettings Settings() override { return {.site = MakeSite(), .size = {600, 400}}; }
 };
+
+// A single-page app with a page of its own for what it lacks, as static hosts serve it.
+testsupport::ZipBuilder AppWithItsNotFoundPage() {
+  testsupport::ZipBuilder z;
+  z.Add("index.html", "<title>app</title>");
+  z.Add("404.html", "<title>app routes</title><p id=route></p><script>document.getElementById('route').textContent = location.pathname</script>");
+  return z;
+}
+using SiteNotFoundPage = OnSite<AppWithItsNotFoundPage>;
+
+// A site zipped with its folder: nothing at the archive's top but that folder.
+testsupport::ZipBuilder SiteZippedWithItsFolder() {
+  testsupport::ZipBuilder z;
+  z.Add("my-site/index.html", "<title>the site</title>");
+  z.Add("my-site/css/style.css", "body {}");
+  return z;
+}
+using SiteInAFolder = OnSite<SiteZippedWithItsFolder>;
 
 }  // namespace
 
@@ -829,21 +843,6 @@ TEST_F(SiteNotFoundPage, IsWhatAMissingPathGetsWith404) {
             "404 text/html true");
   EXPECT_EQ(EvalString("fetch('/404.html').then(r => String(r.status))"), "200");
 }
-
-namespace {
-
-// A site zipped with its folder: nothing at the archive's top but that folder.
-class SiteInAFolder : public e2e::BrowserTest {
- protected:
-  e2e::BrowserSettings Settings() override {
-    testsupport::ZipBuilder z;
-    z.Add("my-site/index.html", "<title>the site</title>");
-    z.Add("my-site/css/style.css", "body {}");
-    return {.site = std::move(z), .size = {600, 400}};
-  }
-};
-
-}  // namespace
 
 TEST_F(SiteInAFolder, TheStartPageSaysWhereTheSiteLiesAndHowToZipIt) {
   // The start page loaded (the fixture waited for it): it is ours, and says what to do.
