@@ -13,7 +13,7 @@
 
 #include "bench/RatioReporter.h"
 #include "server/Quorvane.h"
-#include "tests/server/QuorvaneInspector.h"
+#include "tests/server/ResolutionSteps.h"
 #include "tests/support/FakeEdgeBrowser.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/Quorvane.h"
-#include "tests/server/QuorvaneInspector.h"
+#include "tests/server/ResolutionSteps.h"
 #include "tests/support/FakeEdgeBrowser.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
