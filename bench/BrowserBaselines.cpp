@@ -72,12 +72,12 @@ HttpServer::~HttpServer() {
   FProcess.waitForFinished(5000);
 }
 
+BareFulfilment::BareFulfilment(bool withLength) : FWithLength(withLength) { FTypes.AddDefTypes(); }
+
 void BareFulfilment::Add(const std::string& name, std::shared_ptr<const rtl::TBytes> body) {
-  mime::TMimeTypes types;
-  types.AddDefTypes();
   rtl::String type;
   mime::TKind kind;
-  if (!types.GetExtInfo(rtl::ExtractFileExt(rtl::Utf8ToString(name)), type, kind)) types.GetExtInfo(u"bin", type, kind);
+  if (!FTypes.GetExtInfo(rtl::ExtractFileExt(rtl::Utf8ToString(name)), type, kind)) FTypes.GetExtInfo(u"bin", type, kind);
   const Answer a{200, "OK", rtl::StringToUtf8(type), std::move(body)};
   FAnswers["http://belmarrow/" + name] = a;
   constexpr std::string_view index = "index.html";

@@ -14,6 +14,7 @@
 
 #include "bench/Median.h"
 #include "platform/cdp/DevToolsClient.h"
+#include "platform/mime/MimeTypes.h"
 #include "platform/rtl/String.h"
 #include "tests/e2e/BrowserFixture.h"
 
@@ -49,7 +50,7 @@ class HttpServer {
 class BareFulfilment {
  public:
   // withLength: each answer says its body's length (Content-Length), as a server's would.
-  explicit BareFulfilment(bool withLength = false) : FWithLength(withLength) {}
+  explicit BareFulfilment(bool withLength = false);
   void SetWithLength(bool withLength) { FWithLength = withLength; }
   void Add(const std::string& name, std::shared_ptr<const rtl::TBytes> body);
   // name answered 404 with page, as the server answers a path that names no entry.
@@ -70,6 +71,7 @@ class BareFulfilment {
     std::shared_ptr<const rtl::TBytes> body;
   };
   void Paused(const cdp::Value& params);
+  mime::TMimeTypes FTypes;  // the server's table, for the files' types
   std::map<std::string, Answer> FAnswers;
   cdp::DevToolsClient* FClient = nullptr;
   int FAnswered = 0;

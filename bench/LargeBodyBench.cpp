@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
   for (auto* b : {&bare, &bareWithLength}) b->Add("index.html", std::make_shared<const rtl::TBytes>(rtl::TBytes{'<', 'p', '>'}));
   for (const Body& b : bodies) {
     Bytes data = PseudoRandom(b.size, 11);
-    std::ofstream((unpacked + "/" + b.name).toStdString(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    dir.Write(std::string("unpacked/") + b.name, data);
     const auto shared = std::make_shared<const rtl::TBytes>(data.begin(), data.end());
     bare.Add(b.name, shared);
     bareWithLength.Add(b.name, shared);

@@ -62,9 +62,8 @@ int main(int argc, char** argv) {
   zip.Add("index.html", "<!doctype html><title>seeks</title>");
   {
     Bytes wav = LongWav(std::size_t{1} << 30);
-    std::ofstream((unpacked + "/long.wav").toStdString(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-    std::ofstream((unpacked + "/index.html").toStdString()) << "<!doctype html><title>seeks</title>";
+    dir.Write("unpacked/long.wav", wav);
+    dir.Write("unpacked/index.html", ToBytes("<!doctype html><title>seeks</title>"));
     zip.Add({.name = "long.wav", .data = std::move(wav), .method = 0});
   }
   bench::HttpServer http(unpacked);

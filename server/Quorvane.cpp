@@ -186,15 +186,19 @@ String TQuorvane::GetUriRelativePath(const String& uri) const {
   return uri::URLDecode(parsed.Path() + parsed.Document());
 }
 
-int TQuorvane::FindZipIndexForUri(const String& uri, String& mimeStr) const {
+int TQuorvane::FindZipIndexForUri(const String& uri, String& mimeStr, bool* folderWithoutSlash) const {
   mimeStr.clear();
+  if (folderWithoutSlash) *folderWithoutSlash = false;
   const String path = GetUriRelativePath(uri);
   int index;
   if (!path.empty() && path.back() == u'/') {
     index = CheckPathContainsRootFile(path);
   } else {
     index = IndexOfPath(path);
-    if (index < 0) index = CheckPathContainsRootFile(path);
+    if (index < 0) {
+      index = CheckPathContainsRootFile(path);
+      if (folderWithoutSlash) *folderWithoutSlash = index >= 0 && !path.empty();
+    }
   }
   DetectMime(index >= 0 ? ArchivePath(index) : path, mimeStr);
   return index;
@@ -232,20 +236,13 @@ std::optional<String> TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* A
   const String uri = uriText ? String(uriText) : String();
 
   String mimeStr;
-  const int index = FindZipIndexForUri(uri, mimeStr);
+  bool folderWithoutSlash = false;
+  const int index = FindZipIndexForUri(uri, mimeStr, &folderWithoutSlash);
   if (index < 0) return uri;
-  if (FoundAsFolderWithoutSlash(uri, index)) return AnswerFolderRedirect(Args, uri), std::nullopt;
+  if (folderWithoutSlash) return AnswerFolderRedirect(Args, uri), std::nullopt;
 
-  // The body owns its copy of the entry, or its reader of it, so it outlives the server and the
-  // archive.
   rtl::trace::Mark("entry.read.begin");
-  ComPtr<com::IStream> body;
-  if (FZipFile->FileInfo(index).UncompressedSize >= kStreamedBodyFrom) {
-    body = ComPtr<com::IStream>(new TEntryStream(FZipFile->OpenEntry(index)));
-  } else {
-    auto memory = std::make_unique<com::TMemoryStream>(FZipFile->Read(index));
-    body = ComPtr<com::IStream>(new com::TStreamAdapter(memory.release(), com::soOwned));
-  }
+  const ComPtr<com::IStream> body = EntryBody(index);
   rtl::trace::Mark("entry.read.end");
   request->Set_Content(body.get());
   const String headers = u"Content-Type: " + mimeStr;
@@ -257,19 +254,12 @@ std::optional<String> TQuorvane::HandleRequest(TWebResourceRequestedEventArgs* A
   return std::nullopt;
 }
 
-bool TQuorvane::FoundAsFolderWithoutSlash(const String& uri, int Index) const {
-  // Only a default document can be found so; most entries are not one, and cost no decoding.
-  const std::string_view name = FZipFileNames->Utf8(static_cast<std::size_t>(Index));
-  const bool defaultDocument = std::any_of(indexFiles.begin(), indexFiles.end(), [&](std::u16string_view file) {
-    const std::string f = rtl::StringToUtf8(file);
-    return name.size() >= f.size() && name.substr(name.size() - f.size()) == f &&
-           (name.size() == f.size() || name[name.size() - f.size() - 1] == '/' || name[name.size() - f.size() - 1] == '\\');
-  });
-  if (!defaultDocument) return false;
-  const String path = GetUriRelativePath(uri);
-  if (path.empty() || path.back() == u'/') return false;
-  // Found by the exact lookup, the entry's archive path is the path's lookup key.
-  return ArchivePath(Index) != RemoveLeadingSlash(rtl::ReplaceAll(path, u'\\', u'/'));
+ComPtr<com::IStream> TQuorvane::EntryBody(int Index) const {
+  // The body owns its copy of the entry, or its reader of it, so it outlives the server and the
+  // archive.
+  if (FZipFile->FileInfo(Index).UncompressedSize >= kStreamedBodyFrom) return ComPtr<com::IStream>(new TEntryStream(FZipFile->OpenEntry(Index)));
+  auto memory = std::make_unique<com::TMemoryStream>(FZipFile->Read(Index));
+  return ComPtr<com::IStream>(new com::TStreamAdapter(memory.release(), com::soOwned));
 }
 
 void TQuorvane::AnswerFolderRedirect(TWebResourceRequestedEventArgs* Args, const String& uri) const {
@@ -307,14 +297,14 @@ void TQuorvane::AnswerNotFound(TWebResourceRequestedEventArgs* Args, const Strin
   if (com::SUCCEEDED(Args->ArgsInterface()->Get_Response(answered.put())) && answered) return;
   ICoreWebView2Environment* environment = FEdgeBrowser->EnvironmentInterface();
   if (!environment) return;
-  rtl::TBytes page;
+  ComPtr<com::IStream> body;
   String headers;
   if (const int own = IndexOfPath(String(notFoundFile)); own >= 0) {
     // The site's own page, as static hosts serve it: single-page apps route their deep links in it.
     String mimeStr;
-    DetectMime(ArchivePath(own), mimeStr);
+    DetectMime(String(notFoundFile), mimeStr);
     headers = u"Content-Type: " + mimeStr;
-    page = FZipFile->Read(own);
+    body = EntryBody(own);
   } else {
     const String path = GetUriRelativePath(uri);
     std::string text;
@@ -327,9 +317,8 @@ void TQuorvane::AnswerNotFound(TWebResourceRequestedEventArgs* Args, const Strin
       text = NotFoundPage(path);
     }
     headers = u"Content-Type: text/html; charset=utf-8";
-    page.assign(text.begin(), text.end());
+    body = ComPtr<com::IStream>(new com::TStreamAdapter(new com::TMemoryStream(rtl::TBytes(text.begin(), text.end())), com::soOwned));
   }
-  ComPtr<com::IStream> body(new com::TStreamAdapter(new com::TMemoryStream(std::move(page)), com::soOwned));
   ComPtr<ICoreWebView2WebResourceResponse> response;
   environment->CreateWebResourceResponse(body.get(), 404, u"Not Found", headers.c_str(), response.put());
   Args->ArgsInterface()->Set_Response(response.get());

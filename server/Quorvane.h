@@ -58,7 +58,9 @@ class TQuorvane {
   int IndexOfPath(const String& Path) const;
   int CheckPathContainsRootFile(const String& Path) const;
   String GetUriRelativePath(const String& uri) const;
-  int FindZipIndexForUri(const String& uri, String& mimeStr) const;
+  // folderWithoutSlash, where given: whether the entry is a folder's default document found for a
+  // path that names the folder without its slash.
+  int FindZipIndexForUri(const String& uri, String& mimeStr, bool* folderWithoutSlash = nullptr) const;
   bool DetectMime(const String& Url, String& AType) const;
 
   void DoCreateWebViewCompleted(webview::TCustomEdgeBrowser* Sender, com::HRESULT AResult);
@@ -67,11 +69,12 @@ class TQuorvane {
   std::optional<String> HandleRequest(webview::TWebResourceRequestedEventArgs* Args);
   // Whether the entry at Index answers uri as the default document of a folder named without
   // its slash: the page's relative links would then miss the folder.
-  bool FoundAsFolderWithoutSlash(const String& uri, int Index) const;
   // 301 to uri's folder with its slash.
   void AnswerFolderRedirect(webview::TWebResourceRequestedEventArgs* Args, const String& uri) const;
   // 404 for uri, unless a response has been set meanwhile.
   void AnswerNotFound(webview::TWebResourceRequestedEventArgs* Args, const String& uri) const;
+  // The body of the entry at Index: its copy in memory, or from kStreamedBodyFrom on a stream over it.
+  com::ComPtr<com::IStream> EntryBody(int Index) const;
   // The first Limit names at the archive's top, in archive order; Count gets how many there are.
   std::vector<TTopName> TopNames(std::size_t Limit, std::size_t& Count) const;
 

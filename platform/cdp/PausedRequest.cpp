@@ -9,18 +9,14 @@
 
 namespace cdp {
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
+bool SameHeaderName(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
 }
 
-}  // namespace
-
 const std::string* FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (SameName(n, name)) return &v;
+    if (SameHeaderName(n, name)) return &v;
   return nullptr;
 }
 

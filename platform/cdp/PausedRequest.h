@@ -18,6 +18,8 @@ class DevToolsClient;
 
 // Header names and values in the order they came.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// Whether two header names are the same, in any case.
+bool SameHeaderName(std::string_view a, std::string_view b);
 // The value of the first header called name (in any case), or nullptr.
 const std::string* FindHeader(const HeaderList& headers, std::string_view name);
 

@@ -92,9 +92,7 @@ bool ChromiumProcess::Start(const ChromiumLaunch& launch) {
   if (exe.isEmpty() || !QFileInfo(exe).isExecutable()) {
     return failed(QStringLiteral("Chromium was not found"));
   }
-  if (!QDir().mkpath(launch.userDataDir)) {
-    return failed(QStringLiteral("Cannot create the browser profile folder %1").arg(launch.userDataDir));
-  }
+  if (const QString why = MakeProfileFolder(launch.userDataDir); !why.isEmpty()) return failed(why);
   QString profile = launch.userDataDir;
   // A second copy of the program: Chromium would hand our window to the first copy's browser and
   // end, so this one browses with a profile of its own, removed when it ends. The lock on the

@@ -15,7 +15,13 @@ namespace chromium {
 namespace {
 constexpr com::ULONG kPiece = 256 << 10;  // within the caches: larger pieces wrote more slowly
 constexpr qint64 kProgressEvery = 8 << 20;  // told per piece of the file, not per read
+
+// What the user is told of a write that failed with err.
+QString WriteError(int err) {
+  return err == ENOSPC || err == EDQUOT ? QStringLiteral("the disk is full") : QStringLiteral("it could not be written");
 }
+
+}  // namespace
 
 DownloadWriter::DownloadWriter(com::ComPtr<com::IStream> body) : FBody(std::move(body)) {
   std::uint64_t at = 0;
@@ -46,8 +52,7 @@ void DownloadWriter::Start(const QString& path) {
 }
 
 QString DownloadWriter::Failure(const QString& fallback) {
-  auto* failure = com::Supports<com::IReadFailure>(FBody.get());
-  const rtl::String why = failure ? failure->WhyReadFailed() : rtl::String();
+  const rtl::String why = com::WhyReadFailed(FBody.get());
   return why.empty() ? fallback : QString::fromStdU16String(why);
 }
 
@@ -55,7 +60,7 @@ QString DownloadWriter::Write() {
   if (!FBody) return QStringLiteral("it could not be read");
   const QByteArray file = QFile::encodeName(FPath);
   const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? QStringLiteral("the disk is full") : QStringLiteral("it could not be written");
+  if (fd < 0) return WriteError(errno);
   const std::unique_ptr<char[]> piece(new char[kPiece]);
   QString error;
   while (!FStop) {
@@ -68,7 +73,7 @@ QString DownloadWriter::Write() {
     for (com::ULONG done = 0; done < got && error.isEmpty();) {
       const ssize_t n = ::write(fd, piece.get() + done, got - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno == ENOSPC || errno == EDQUOT ? QStringLiteral("the disk is full") : QStringLiteral("it could not be written");
+      if (n < 0) error = WriteError(errno);
       else done += static_cast<com::ULONG>(n);
     }
     if (!error.isEmpty()) break;
@@ -76,7 +81,7 @@ QString DownloadWriter::Write() {
       QMetaObject::invokeMethod(this, [this, written = FWritten + got] { emit Progress(written, FTotal); }, Qt::QueuedConnection);
     FWritten += got;
   }
-  if (::close(fd) != 0 && error.isEmpty()) error = errno == ENOSPC || errno == EDQUOT ? QStringLiteral("the disk is full") : QStringLiteral("it could not be written");
+  if (::close(fd) != 0 && error.isEmpty()) error = WriteError(errno);
   return error;
 }
 

@@ -22,12 +22,6 @@ std::string Trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool ParseNumber(std::string_view s, std::uint64_t& out) {
   if (s.empty() || s.size() > 19) return false;
   out = 0;
@@ -156,8 +150,7 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
   com::IStream* content = response.Content.get();
   auto unreadable = [&] {
     // A stream that can say why (a damaged entry) is told in its words, as a small body's is.
-    auto* failure = com::Supports<com::IReadFailure>(content);
-    why = failure ? failure->WhyReadFailed() : rtl::String();
+    why = com::WhyReadFailed(content);
     if (why.empty()) why = rtl::Format(u"The response for %s could not be read", {url()});
     return std::nullopt;
   };
@@ -187,7 +180,7 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
     }
   }
   // The length of what is sent, whatever the response said: progress is length-computable then.
-  std::erase_if(answer.headers, [](const auto& h) { return EqualsNoCase(h.first, "Content-Length"); });
+  std::erase_if(answer.headers, [](const auto& h) { return cdp::SameHeaderName(h.first, "Content-Length"); });
   answer.headers.emplace_back("Content-Length", std::to_string(count));
   if (count > cdp::kMaxBody) {
     why = rtl::Format(u"The response for %s is too large for the browser engine", {url()});

@@ -42,6 +42,12 @@ I* Supports(From* object) {
   return dynamic_cast<I*>(object);
 }
 
+// Why the last read of stream failed, in its own words; empty where it cannot say.
+inline rtl::String WhyReadFailed(IUnknown* stream) {
+  auto* failure = Supports<IReadFailure>(stream);
+  return failure ? failure->WhyReadFailed() : rtl::String();
+}
+
 class TStream {
  public:
   virtual ~TStream() = default;

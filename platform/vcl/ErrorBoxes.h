@@ -24,10 +24,11 @@ class TErrorBoxes {
 
   // Shows text, or lets it wait behind the box in front, or drops it as shown already.
   void Report(const rtl::String& text);
-  bool Standing() const { return FStanding; }
-  // The user asked to leave while a box stood: it is the last one; what waits, or comes before
+  // The user asked to leave: where a box stands, it is the last one; what waits, or comes before
   // failures stay away, goes to the standard error stream instead.
-  void Leave() { FLeaving = true; }
+  void Leave() {
+    if (FStanding) FLeaving = true;
+  }
   // A window's modal show has ended, and with it what failed in it: the same failure in another
   // window is shown again.
   void Forget() { FShown.clear(); }

@@ -168,8 +168,6 @@ void TApplication::ShowException(std::exception_ptr e) {
 
 void TApplication::ShowErrorMessage(const rtl::String& Message) { FBoxes->Report(ErrorBoxText(Message)); }
 
-bool TApplication::BoxStanding() const { return FBoxes->Standing(); }
-
 void TApplication::LeaveAfterBox() { FBoxes->Leave(); }
 
 void TApplication::ForgetShownFailures() { FBoxes->Forget(); }
@@ -246,7 +244,7 @@ void TForm::SetShownElsewhere(bool elsewhere) {
 }
 
 void TForm::Close() {
-  if (Application && Application->BoxStanding()) Application->LeaveAfterBox();
+  if (Application) Application->LeaveAfterBox();
   if (FModalLoop) {
     // Hidden or shown, the modal show ends as by the close button.
     ModalResult = mrCancel;
@@ -258,7 +256,7 @@ void TForm::Close() {
 
 void TForm::closeEvent(QCloseEvent* e) {
   // While a box stands its loop runs inside ours: the modal show ends once the box is dismissed.
-  if (Application && Application->BoxStanding()) Application->LeaveAfterBox();
+  if (Application) Application->LeaveAfterBox();
   if (FModalLoop) {
     ModalResult = mrCancel;
     FModalLoop->exit(0);

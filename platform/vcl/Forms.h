@@ -54,7 +54,6 @@ class TApplication {
   // request made to one of them meanwhile is honoured once it is dismissed.
   void ShowException(std::exception_ptr e);
   void ShowErrorMessage(const rtl::String& Message);
-  bool BoxStanding() const;
   // A form's close was asked for while a box stood: no box comes after the one in front.
   void LeaveAfterBox();
   // A modal show has ended: its window's failures are forgotten.

@@ -7,8 +7,10 @@ namespace x11 {
 
 WindowKeys::WindowKeys(std::shared_ptr<X11Connection> x11, std::uint32_t window, std::vector<Key> keys, QObject* owner)
     : QObject(owner), FX(std::move(x11)), FWindow(window) {
+  // One look at the keyboard's mapping for all the keys.
+  const std::vector<std::vector<std::uint8_t>> codes = FX->GrabKeys(FWindow, keys);
   for (int i = 0; i < static_cast<int>(keys.size()); ++i)
-    for (const std::uint8_t code : FX->GrabKey(FWindow, keys[i].keysym, keys[i].modifiers)) FGrabs.push_back({code, keys[i].modifiers, i});
+    for (const std::uint8_t code : codes[static_cast<std::size_t>(i)]) FGrabs.push_back({code, keys[i].modifiers, i});
   connect(FX.get(), &X11Connection::Event, this, &WindowKeys::Handle);
 }
 

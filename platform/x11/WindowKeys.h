@@ -9,17 +9,14 @@
 
 #include <xcb/xcb.h>
 
-namespace x11 {
+#include "platform/x11/X11Connection.h"
 
-class X11Connection;
+namespace x11 {
 
 class WindowKeys : public QObject {
   Q_OBJECT
  public:
-  struct Key {
-    std::uint32_t keysym;
-    std::uint16_t modifiers;  // as X11Connection::GrabKey takes them
-  };
+  using Key = X11Connection::TKeyPress;
   // window: our top-level; keys: what it takes, each told by its place in the list.
   WindowKeys(std::shared_ptr<X11Connection> x11, std::uint32_t window, std::vector<Key> keys, QObject* owner = nullptr);
   ~WindowKeys() override;

@@ -270,23 +270,25 @@ constexpr std::uint16_t kLocks[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MO
 
 }  // namespace
 
-std::vector<std::uint8_t> X11Connection::GrabKey(std::uint32_t window, std::uint32_t keysym, std::uint16_t modifiers) {
+std::vector<std::vector<std::uint8_t>> X11Connection::GrabKeys(std::uint32_t window, const std::vector<TKeyPress>& keys) {
   const xcb_setup_t* setup = xcb_get_setup(FConn);
   const std::uint8_t first = setup->min_keycode, last = setup->max_keycode;
   Freed<xcb_get_keyboard_mapping_reply_t> map{
       xcb_get_keyboard_mapping_reply(FConn, xcb_get_keyboard_mapping(FConn, first, static_cast<std::uint8_t>(last - first + 1)), nullptr)};
-  std::vector<std::uint8_t> codes;
+  std::vector<std::vector<std::uint8_t>> codes(keys.size());
   if (!map) return codes;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.p);
   const int perCode = map->keysyms_per_keycode;
-  for (int code = first; code <= last; ++code) {
-    // The key's symbols without and with Shift.
-    const xcb_keysym_t* own = syms + (code - first) * perCode;
-    if (!(own[0] == keysym || (perCode > 1 && own[1] == keysym))) continue;
-    codes.push_back(static_cast<std::uint8_t>(code));
-    for (const std::uint16_t locks : kLocks)
-      xcb_grab_key(FConn, 0, window, static_cast<std::uint16_t>(modifiers | locks), static_cast<xcb_keycode_t>(code), XCB_GRAB_MODE_ASYNC,
-                   XCB_GRAB_MODE_ASYNC);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    for (int code = first; code <= last; ++code) {
+      // The key's symbols without and with Shift.
+      const xcb_keysym_t* own = syms + (code - first) * perCode;
+      if (!(own[0] == keys[k].keysym || (perCode > 1 && own[1] == keys[k].keysym))) continue;
+      codes[k].push_back(static_cast<std::uint8_t>(code));
+      for (const std::uint16_t locks : kLocks)
+        xcb_grab_key(FConn, 0, window, static_cast<std::uint16_t>(keys[k].modifiers | locks), static_cast<xcb_keycode_t>(code),
+                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    }
   }
   Flush();
   return codes;

@@ -83,13 +83,18 @@ class X11Connection : public QObject {
   void UngrabClicks(std::uint32_t window);
   // The held press of time goes on to the window it was meant for.
   void ReplayClick(std::uint32_t time);
-  // Presses of the key for keysym with exactly modifiers held (XCB_MOD_MASK_SHIFT, _CONTROL, _1,
-  // _4; Caps Lock and Num Lock as they stand) while the focus is in window or inside it come to
-  // this connection alone, as KeyPress events for window (a passive grab): the window with the
-  // focus never sees them. Gives the keys' codes, none when the keyboard has no key for keysym.
-  std::vector<std::uint8_t> GrabKey(std::uint32_t window, std::uint32_t keysym, std::uint16_t modifiers);
+  // A key: its keysym and exactly the modifiers held with it (XCB_MOD_MASK_SHIFT, _CONTROL, _1,
+  // _4; Caps Lock and Num Lock as they stand).
+  struct TKeyPress {
+    std::uint32_t keysym;
+    std::uint16_t modifiers;
+  };
+  // Presses of keys while the focus is in window or inside it come to this connection alone, as
+  // KeyPress events for window (a passive grab): the window with the focus never sees them. Gives
+  // each key's codes, in the order of keys, none where the keyboard has no key for its keysym.
+  std::vector<std::vector<std::uint8_t>> GrabKeys(std::uint32_t window, const std::vector<TKeyPress>& keys);
   void UngrabKey(std::uint32_t window, std::uint8_t keycode, std::uint16_t modifiers);
-  // The modifiers GrabKey tells apart.
+  // The modifiers GrabKeys tells apart.
   static constexpr std::uint16_t kKeyModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
   // Paints, through the DAMAGE extension (none without it: each call does nothing then).

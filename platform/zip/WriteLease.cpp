@@ -56,8 +56,8 @@ TWriteLease::TTake TWriteLease::Take(int Fd, std::unique_ptr<TWriteLease>& Lease
     int free = -1;
     if (gSlots[slot].Fd.compare_exchange_strong(free, Fd, std::memory_order_acq_rel)) break;
   }
-  if (slot < kSlots) gSlots[slot].Broken.store(false, std::memory_order_seq_cst);
   if (slot == kSlots) return TTake::NotPermitted;
+  gSlots[slot].Broken.store(false, std::memory_order_seq_cst);
   if (fcntl(Fd, F_SETSIG, LeaseSignal()) != 0 || fcntl(Fd, F_SETLEASE, F_RDLCK) != 0) {
     const int err = errno;
     gSlots[slot].Fd.store(-1, std::memory_order_release);

@@ -10,7 +10,7 @@
 namespace zip {
 
 TFileSource::TFileSource(int Fd, const struct stat& Status, rtl::String Name, std::unique_ptr<TWriteLease> Lease)
-    : FFd(Fd), FSize(static_cast<std::uint64_t>(Status.st_size)), FStatus(Status), FName(std::move(Name)), FLease(std::move(Lease)) {}
+    : FFd(Fd), FStatus(Status), FName(std::move(Name)), FLease(std::move(Lease)) {}
 
 TFileSource::~TFileSource() {
   FLease.reset();  // given up before the file is closed
@@ -48,7 +48,8 @@ bool TFileSource::Unchanged() const {
 }
 
 bool TMemorySource::ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const {
-  if (Offset > FSize || Count > FSize - Offset) return false;
+  const std::uint64_t size = Size();
+  if (Offset > size || Count > size - Offset) return false;
   if (Count > 0) std::memcpy(Buffer, FData + Offset, Count);
   return true;
 }

@@ -41,7 +41,7 @@ class TFileSource : public TZipSource {
   ~TFileSource() override;
   TFileSource(const TFileSource&) = delete;
   TFileSource& operator=(const TFileSource&) = delete;
-  std::uint64_t Size() const override { return FSize; }
+  std::uint64_t Size() const override { return static_cast<std::uint64_t>(FStatus.st_size); }
   bool ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const override;
   bool Unchanged() const override;
   bool KnownChanged() const override;
@@ -49,7 +49,6 @@ class TFileSource : public TZipSource {
 
  private:
   int FFd;
-  std::uint64_t FSize;
   struct stat FStatus;
   rtl::String FName;
   std::unique_ptr<TWriteLease> FLease;
