@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "platform/rtl/Exceptions.h"
 #include "platform/zip/ZipFormat.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/support/VerdictWait.h"
 
 using namespace testsupport;
 using namespace webview;
@@ -192,12 +191,6 @@ struct NotFoundCase {
   std::vector<std::string> holds;   // parts of the body
   std::vector<std::string> lacks = {};
 };
-
-std::string EntryNames(int n, const std::string& prefix) {
-  std::string all;
-  for (int i = 0; i < n; ++i) all += prefix + std::to_string(i) + " ";
-  return all;
-}
 
 }  // namespace
 
@@ -527,13 +520,6 @@ com::HRESULT ReadInPieces(com::IStream* s, std::uint64_t& total) {
     if (com::FAILED(hr)) return hr;
     if (got == 0) return com::S_OK;
   }
-}
-
-zip::TEntryVerdict AwaitVerdict(const zip::TZipFile& z, int index) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (z.EntryVerdict(index) == zip::evUnknown && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return z.EntryVerdict(index);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/VerdictWait.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace testsupport;
@@ -24,14 +24,12 @@ using zip::TZipFile;
 
 namespace {
 
-// Deflated in stored blocks, as deflate does with data it cannot shrink: a changed byte still
-// inflates, to a changed byte, and only the CRC-32 tells.
-Bytes Entry(std::size_t n, std::uint32_t seed) { return PseudoRandom(n, seed); }
-
 struct Fixture {
   TempDir dir;
   std::string path = dir.File("site.zip");
-  Bytes stored = Entry(300000, 1), deflated = Entry(300000, 2);
+  // Bytes that deflate cannot shrink, deflated in stored blocks: a changed byte still inflates, to
+  // a changed byte, and only the CRC-32 tells.
+  Bytes stored = PseudoRandom(300000, 1), deflated = PseudoRandom(300000, 2);
   ZipLayout layout;
   Fixture() {
     ZipBuilder()
@@ -140,7 +138,7 @@ TEST(ChangedArchive, NothingIsReadFromTheWriteOn) {
 
 TEST(ChangedArchive, AWholeReadChecksItsCrcEveryTimeWhateverWasFoundBefore) {
   for (const std::uint16_t method : {std::uint16_t{0}, std::uint16_t{8}}) {
-    const Bytes data = Entry(2 << 20, 3);
+    const Bytes data = PseudoRandom(2 << 20, 3);
     ZipLayout layout;
     ZipEntrySpec e{.name = "e.bin", .data = data, .method = method};
     if (method == 8) e.rawData = Deflate(data, 0);
@@ -151,9 +149,7 @@ TEST(ChangedArchive, AWholeReadChecksItsCrcEveryTimeWhateverWasFoundBefore) {
     ASSERT_TRUE(std::equal(first.begin(), first.end(), data.begin(), data.end()));
     Bytes piece(4096);
     z.OpenEntry(0)->ReadAt(piece.data(), piece.size(), 1 << 20);  // out of order: the archive checks it too
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (z.EntryVerdict(0) == zip::evUnknown && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(z.EntryVerdict(0), zip::evIntact);
+    ASSERT_EQ(AwaitVerdict(z, 0), zip::evIntact);
 
     archive[layout.localHeaders[0] + zip::format::local::kLength + 5 + (1 << 20) + 7] ^= 0x01;
     for (const char* how : {"read whole", "a reader read in order to its end"}) {

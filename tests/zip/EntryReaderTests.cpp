@@ -2,7 +2,6 @@
 // bytes, a reader outlives its archive, and damage is refused once it is seen.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/zip/ZipFile.h"
 #include "platform/zip/ZipFormat.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/VerdictWait.h"
 #include "tests/support/ZipBuilder.h"
 
 using namespace testsupport;
@@ -145,18 +145,6 @@ TEST_F(EntryReader, AnEmptyEntryIsCheckedByAReadOfNothing) {
     EXPECT_EQ(zip->EntryVerdict(1), zip::evIntact) << m.name;
   }
 }
-
-namespace {
-
-// The verdict once the archive's own check has read the entry.
-zip::TEntryVerdict AwaitVerdict(const TZipFile& z, int index) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (z.EntryVerdict(index) == zip::evUnknown && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return z.EntryVerdict(index);
-}
-
-}  // namespace
 
 TEST_F(EntryReader, TheArchiveChecksAnEntryWholeThatIsReadOnlyInParts) {
   const Bytes data = PseudoRandom(3 << 20, 4);
