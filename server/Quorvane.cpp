@@ -292,6 +292,14 @@ std::vector<TTopName> TQuorvane::TopNames(std::size_t Limit, std::size_t& Count)
   return top;
 }
 
+String TQuorvane::ArchiveFileName(const String& uri) const {
+  const String path = FZipFile->FileName();
+  if (!path.empty()) return path.substr(path.rfind(u'/') + 1);
+  // Read from elsewhere than a file: the name the program gives the archive of its host.
+  const uri::TIdURI parsed(uri);
+  return (parsed.Host().empty() ? String(u"site") : parsed.Host()) + u".zip";
+}
+
 void TQuorvane::AnswerNotFound(TWebResourceRequestedEventArgs* Args, const String& uri) const {
   ComPtr<ICoreWebView2WebResourceResponse> answered;
   if (com::SUCCEEDED(Args->ArgsInterface()->Get_Response(answered.put())) && answered) return;
@@ -311,8 +319,7 @@ void TQuorvane::AnswerNotFound(TWebResourceRequestedEventArgs* Args, const Strin
     if (path == u"/") {
       std::size_t count = 0;
       const std::vector<TTopName> top = TopNames(20, count);
-      const uri::TIdURI parsed(uri);
-      text = NoStartPage(top, count, (parsed.Host().empty() ? String(u"site") : parsed.Host()) + u".zip");
+      text = NoStartPage(top, count, ArchiveFileName(uri));
     } else {
       text = NotFoundPage(path);
     }

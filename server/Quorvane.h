@@ -77,6 +77,8 @@ class TQuorvane {
   com::ComPtr<com::IStream> EntryBody(int Index) const;
   // The first Limit names at the archive's top, in archive order; Count gets how many there are.
   std::vector<TTopName> TopNames(std::size_t Limit, std::size_t& Count) const;
+  // The name of the archive's file, for the page that tells how to zip a site into it.
+  String ArchiveFileName(const String& uri) const;
 
   webview::TCustomEdgeBrowser* FEdgeBrowser = nullptr;
   zip::TZipFile* FZipFile = nullptr;

@@ -51,6 +51,8 @@ class TZipFile {
   void Close();
 
   TZipMode Mode() const { return FMode; }
+  // The full path of the archive's file while it is open from one; empty for another source.
+  rtl::String FileName() const { return FSource ? FSource->Name() : rtl::String(); }
   int FileCount() const { return static_cast<int>(FHeaders.size()); }
   // One name per central directory record, in its order. UTF-8 where the record says so;
   // otherwise the Unicode path extra field when it belongs to the name as stored, or UTF-8 when

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -217,7 +218,7 @@ TEST_F(ServerTest, APathThatNamesNoEntryIsNotFoundWithAPageThatSaysWhy) {
       {"a site in a folder", [](ZipBuilder& z) { z.Add("my-site/", "").Add("my-site/index.html", "home").Add("my-site/css/a.css", "a"); },
        u"http://belmarrow/", 404, ours,
        {"<title>No start page</title>", "<a href=\"/my-site/\"><code>my-site/</code></a>, a folder with a start page", "(here <code>my-site/</code>)",
-        "<pre>cd my-site &amp;&amp; rm -f ../belmarrow.zip &amp;&amp; zip -r ../belmarrow.zip . &amp;&amp; cd ..</pre>"},
+        "<pre>cd my-site &amp;&amp; rm -f ../site.zip &amp;&amp; zip -r ../site.zip . &amp;&amp; cd ..</pre>"},
        {"more</li>"}},
       {"a folder with a space, stored by a DOS tool", [](ZipBuilder& z) { z.Add("My Site\\default.htm", "home"); }, u"http://belmarrow/?x", 404, ours,
        {"<code>My Site/</code></a>, a folder with a start page", "cd &#39;My Site&#39; &amp;&amp;"}},
@@ -247,6 +248,44 @@ TEST_F(ServerTest, APathThatNamesNoEntryIsNotFoundWithAPageThatSaysWhy) {
     const std::string body = Body(r.body.get());
     for (const auto& part : c.holds) EXPECT_NE(body.find(part), std::string::npos) << c.what << ": " << part << " in\n" << body;
     for (const auto& part : c.lacks) EXPECT_EQ(body.find(part), std::string::npos) << c.what << ": " << part << " in\n" << body;
+  }
+}
+
+// The zip command of the page for an archive without a start page writes the file that is shown,
+// whatever its name beside the host's.
+TEST_F(ServerTest, TheZipCommandForASiteInAFolderNamesTheArchivesOwnFile) {
+  const Bytes archive = ZipBuilder().Add("my-site/index.html", "home").Build();
+  struct Case {
+    const char* what;
+    std::string file;  // where the archive is opened from; "" for bytes in memory
+    bool relative;     // opened by its name in the current directory, as the program opens it
+    std::string named;  // how the command names it
+  } cases[] = {
+      {"the program's own name, from the current directory", "belmarrow.zip", true, "../belmarrow.zip"},
+      {"another name, from the current directory", "shown.zip", true, "../shown.zip"},
+      {"a name with a space and a quote", "Site's copy.zip", false, "../&#39;Site&#39;\\&#39;&#39;s copy.zip&#39;"},
+      {"no file: the host's name", "", false, "../belmarrow.zip"},
+  };
+  const std::string before = std::filesystem::current_path().string();
+  for (const auto& c : cases) {
+    server.reset();
+    zip = std::make_unique<zip::TZipFile>();
+    if (c.file.empty()) {
+      zip->Open(std::make_unique<zip::TMemorySource>(archive.data(), archive.size()));
+    } else {
+      dir.Write(c.file, archive);
+      if (c.relative) std::filesystem::current_path(dir.Path());
+      zip->Open(U(c.relative ? c.file : dir.File(c.file)), zip::zmRead);
+      std::filesystem::current_path(before);
+    }
+    if (!browser.HasWebView()) {
+      browser.Navigate(u"about:blank");
+      browser.CompleteCreation();
+    }
+    server = std::make_unique<server::TQuorvane>(zip.get(), &browser, u"*://belmarrow/*");
+    const std::string body = Body(browser.Request(u"http://belmarrow/").body.get());
+    const std::string command = "<pre>cd my-site &amp;&amp; rm -f " + c.named + " &amp;&amp; zip -r " + c.named + " . &amp;&amp; cd ..</pre>";
+    EXPECT_NE(body.find(command), std::string::npos) << c.what << ": " << command << " in\n" << body;
   }
 }
 
