@@ -1010,14 +1010,7 @@ std::uint32_t Fnv(const Bytes& b, std::size_t from, std::size_t count) {
   return h;
 }
 
-class ChangedArchive : public e2e::BrowserTest {
- protected:
-  e2e::BrowserSettings Settings() override {
-    e2e::BrowserSettings s;
-    s.site = ChangingSite();
-    return s;
-  }
-};
+using ChangedArchive = OnSite<ChangingSite>;
 
 }  // namespace
 
