@@ -6,7 +6,7 @@ namespace {
 
 std::string Page(const std::string& title, const std::string& body) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title + "</title>"
-         "<style>body { font: 16px/1.5 sans-serif; margin: 2em; max-width: 44em } code, pre { background: #eee; padding: 0 .2em }</style>"
+         "<style>body { font: 16px/1.5 sans-serif; margin: 2em; max-width: 44em } code, pre { background: #eee; padding: 0 .2em } pre { white-space: pre-wrap }</style>"
          "</head><body>\n<h1>" + title + "</h1>\n" + body + "</body></html>\n";
 }
 
