@@ -359,6 +359,34 @@ TEST_F(LargeDownload, ACancelFromTheBarLeavesNothing) {
   EXPECT_TRUE(b->errors.empty());
 }
 
+TEST_F(LargeDownload, SaveLinkAsFromTheContextMenuIsWrittenByTheProgram) {
+  // Chromium asks for it as for a link with `download`: a document, no Accept header.
+  EvalString("(() => { const a = document.createElement('a'); a.id = 'save'; a.href = '/large/stored.bin'; a.textContent = 'Save me';"
+             " a.style = 'position:fixed;left:100px;top:200px;font-size:40px'; document.body.appendChild(a); return ''; })()");
+  ASSERT_TRUE(AClickArrives());
+  const QString path = Folder() + "/stored.bin";
+  bool started = false;
+  QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Started, browser(), [&] { started = true; });
+  // The menu's "Save link as..." by its key; a key typed before the menu is up only reaches the page.
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    Xdo(kAway);
+    Xdo(QStringList{"mousemove", "--sync"} + CenterOf("save") + QStringList{"click", "3"});
+    WaitUntil([] { return false; }, 1s);
+    Xdo({"key", "k"});
+    WaitUntil([&] { return started; }, 5s);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "Downloaded to " + path; }, 60s)) << browser()->Downloads()->Text().toStdString();
+  EXPECT_EQ(browser()->DownloadList()->WrittenHere(), 1);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray got = f.readAll();
+  const Bytes want = Stored();
+  EXPECT_TRUE(got.size() == static_cast<qsizetype>(want.size()) && std::equal(want.begin(), want.end(), reinterpret_cast<const std::uint8_t*>(got.constData())))
+      << "not the entry's bytes (" << got.size() << " bytes)";
+  EXPECT_EQ(Left(), QStringList({"stored.bin"}));
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");
+}
+
 namespace {
 
 // A loopback server that sends the head of one download and then nothing, so that a download of
