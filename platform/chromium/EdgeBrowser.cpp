@@ -58,6 +58,9 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
 }
 
 TEdgeBrowser::~TEdgeBrowser() {
+  // The downloads the program writes stop first, and leave nothing: they would go on writing
+  // while Chromium ends.
+  FDownloads.reset();
   FNewWindows.reset();
   if (FFocusTop) x11::RemoveFocusHandOver(FFocusTop);
   FEngine.reset();
