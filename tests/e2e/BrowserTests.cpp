@@ -2,6 +2,7 @@
 // resource server, with results read from inside the page.
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <zlib.h>
 
 #include "platform/cdp/Downloads.h"
 #include "platform/chromium/ChromiumProcess.h"
@@ -385,6 +387,67 @@ TEST_F(LargeDownload, SaveLinkAsFromTheContextMenuIsWrittenByTheProgram) {
       << "not the entry's bytes (" << got.size() << " bytes)";
   EXPECT_EQ(Left(), QStringList({"stored.bin"}));
   EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");
+}
+
+namespace {
+
+// size zero bytes as a raw deflate stream, built from one compressed piece repeated (a full
+// flush makes each piece stand alone), so that a huge entry costs the archive little; crc: theirs.
+Bytes DeflatedZeros(std::uint64_t size, std::uint32_t& crc) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const Bytes zeros(kPiece, 0);
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes piece(deflateBound(&z, kPiece) + 64), end(64);
+  z.next_in = const_cast<Bytef*>(zeros.data());
+  z.avail_in = kPiece;
+  z.next_out = piece.data();
+  z.avail_out = static_cast<uInt>(piece.size());
+  deflate(&z, Z_FULL_FLUSH);
+  piece.resize(piece.size() - z.avail_out);
+  z.next_out = end.data();
+  z.avail_out = static_cast<uInt>(end.size());
+  deflate(&z, Z_FINISH);
+  end.resize(end.size() - z.avail_out);
+  deflateEnd(&z);
+  Bytes raw;
+  crc = 0;
+  for (std::uint64_t i = 0; i < size / kPiece; ++i) {
+    raw.insert(raw.end(), piece.begin(), piece.end());
+    crc = static_cast<std::uint32_t>(crc32(crc, zeros.data(), kPiece));
+  }
+  raw.insert(raw.end(), end.begin(), end.end());
+  return raw;
+}
+
+// A download that is still being written when its window goes.
+class DownloadAtClose : public Browser {
+ protected:
+  static constexpr std::uint64_t kSize = 2ull << 30;
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z = e2e::FixtureSite();
+    std::uint32_t crc = 0;
+    Bytes raw = DeflatedZeros(kSize, crc);
+    z.Add({.name = "large/zeros.zip", .method = 8, .crc = crc, .uncompressedSize = kSize, .rawData = std::move(raw)});
+    // A folder of the test's, which outlives the browser's own.
+    return {.site = std::move(z), .prepare = [this](chromium::TEdgeBrowser& browser) { browser.LaunchSettings.DownloadFolder = QString::fromStdString(downloads.Path()); }};
+  }
+  testsupport::TempDir downloads;
+};
+
+}  // namespace
+
+TEST_F(DownloadAtClose, StopsWithTheWindowAndLeavesNothing) {
+  qint64 written = 0, total = 0;
+  QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Progress, browser(), [&](const QString&, qint64 w, qint64 t) { written = w, total = t; });
+  EvalString("(() => { const a = document.createElement('a'); a.href = '/large/zeros.zip'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()");
+  ASSERT_TRUE(WaitUntil([&] { return written > 0; }, 60s)) << browser()->Downloads()->Text().toStdString();
+  ASSERT_LT(written, total) << "the download ended before the window went";
+  b.reset();  // the window goes, and with it the control, as when the user closes the program's
+  QStringList left;
+  QDirIterator it(QString::fromStdString(downloads.Path()), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) left << it.next();
+  EXPECT_EQ(left, QStringList());
 }
 
 namespace {
