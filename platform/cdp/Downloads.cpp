@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <set>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +16,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextBoundaryFinder>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
 
 namespace cdp {
 
@@ -104,8 +109,41 @@ bool NoRoomIn(const QString& folder) {
   return full;
 }
 
-bool SurelyADownload(const Request& request) {
-  return request.resourceType == "Document" && request.method == "GET" && !request.Header("Accept") && !request.Header("Range");
+bool ChromiumDownloadsType(std::string_view contentType) {
+  std::string type(contentType.substr(0, contentType.find(';')));
+  const auto begin = type.find_first_not_of(" \t"), end = type.find_last_not_of(" \t");
+  type = begin == std::string::npos ? std::string() : type.substr(begin, end - begin + 1);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto slash = type.find('/');
+  // None, or one that says it knows none: Chromium looks at the body, which may be a page.
+  if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() || type == "unknown/unknown" || type == "application/unknown" ||
+      type == "*/*")
+    return false;
+  const std::string_view top = std::string_view(type).substr(0, slash), sub = std::string_view(type).substr(slash + 1);
+  // The text types Chromium does not show, though they are text.
+  static const std::set<std::string_view> savedText = {
+      "text/calendar", "text/x-calendar", "text/x-vcalendar", "text/vcalendar", "text/vcard", "text/x-vcard", "text/directory",
+      "text/ldif", "text/qif", "text/x-qif", "text/x-csv", "text/x-vcf", "text/rtf", "text/comma-separated-values", "text/csv",
+      "text/tab-separated-values", "text/tsv", "text/ofx", "text/vnd.sun.j2me.app-descriptor", "text/x-ms-iqy", "text/x-ms-odc",
+      "text/x-ms-rqy", "text/x-ms-contact"};
+  if (top == "text") return savedText.count(type) > 0;
+  if (top == "image" || top == "audio" || top == "video" || top == "message" || top == "multipart") return false;
+  if (sub == "xml" || sub == "json" || sub.ends_with("+xml") || sub.ends_with("+json")) return false;
+  // Scripts, the PDF viewer's, and the media types outside audio/ and video/.
+  static const std::set<std::string_view> shownApplication = {
+      "application/javascript", "application/ecmascript", "application/x-javascript", "application/x-ecmascript",
+      "application/pdf", "application/x-pdf", "application/ogg", "application/mpegurl", "application/x-mpegurl",
+      "application/vnd.apple.mpegurl", "application/vnd.apple.mpegurl.audio"};
+  return shownApplication.count(type) == 0;
+}
+
+TSureDownload SurelyADownload(const Request& request, const HeaderList& answer, const std::string& mainFrame) {
+  if (request.resourceType != "Document" || request.method != "GET" || request.Header("Range")) return TSureDownload::No;
+  if (!request.Header("Accept")) return TSureDownload::Announced;
+  const std::string* type = FindHeader(answer, "Content-Type");
+  if (!mainFrame.empty() && request.frameId == mainFrame && type && !FindHeader(answer, "Content-Disposition") && ChromiumDownloadsType(*type))
+    return TSureDownload::Unannounced;
+  return TSureDownload::No;
 }
 
 void SweepStaging(const QString& folder) {
@@ -151,8 +189,8 @@ void TDownloads::WillBegin(const Value& params) {
   const std::string url = params.StringOr("url");
   Item item{QString::fromStdString(params.StringOr("suggestedFilename"))};
   if (item.name.isEmpty()) item.name = QFileInfo(QString::fromStdString(url)).fileName();
-  if (const auto adopted = FAdopted.find(url); adopted != FAdopted.end()) {
-    std::unique_ptr<TOwnDownload> download = std::move(adopted->second);
+  if (const auto adopted = FAdopted.lower_bound(url); adopted != FAdopted.end() && adopted->first == url) {
+    std::unique_ptr<TOwnDownload> download = std::move(adopted->second.download);
     FAdopted.erase(adopted);
     return StartOwn(guid, std::move(item), std::move(download));
   }
@@ -184,7 +222,22 @@ void TDownloads::Progressed(const Value& params) {
 }
 
 void TDownloads::Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download) {
-  if (CanAdopt()) FAdopted.emplace(url, std::move(download));
+  if (!CanAdopt()) return;
+  const std::uint64_t number = ++FAdoptions;
+  FAdopted.emplace(url, Adopted{number, std::move(download)});
+  QTimer::singleShot(FAnnouncementLimit, this, [this, url, number] {
+    const auto [first, last] = FAdopted.equal_range(url);
+    for (auto it = first; it != last; ++it)
+      if (it->second.number == number) return void(FAdopted.erase(it));
+  });
+}
+
+bool TDownloads::Begin(const std::string& url, std::unique_ptr<TOwnDownload> download) {
+  if (!CanAdopt()) return false;
+  // Named as Chromium names a download with no Content-Disposition: the address's last part.
+  const QString name = QUrl(QString::fromStdString(url)).fileName(QUrl::FullyDecoded);
+  StartOwn(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), Item{name}, std::move(download));
+  return true;
 }
 
 void TDownloads::StartOwn(const std::string& guid, Item item, std::unique_ptr<TOwnDownload> download) {

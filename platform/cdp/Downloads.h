@@ -3,14 +3,16 @@
 // user's download folder; once it is whole it gets its name there, a numbered one when that name
 // is taken, and one that failed is removed. Nothing unfinished ever carries a final name or
 // outlives this object. A download of the archive's own is written by the program (TOwnDownload):
-// Chromium only announces it, and its own word on it (cancelled) is not passed on. QtCore only.
+// Chromium at most announces it, and its own word on it (cancelled) is not passed on. QtCore only.
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/OwnDownload.h"
@@ -45,10 +47,24 @@ QString FreeFileName(const QString& dir, const QString& suggested);
 // fails so.
 bool NoRoomIn(const QString& folder);
 
-// Whether request is surely a download, by Chromium's own way of asking: a link with `download`
-// asks as a document with no Accept header, while a page's navigation
-// and a plain link send the navigation's Accept header and a fetch() is no document.
-bool SurelyADownload(const Request& request);
+// Whether Chromium, answered a navigation with this Content-Type, surely saves the answer rather
+// than showing it: a type that it neither renders (text, pictures, scripts, XML and JSON, media,
+// web archives) nor hands to its PDF viewer, nor sniffs for something it might render (no type
+// or an unknown one). Text types that it downloads by name (calendars, contacts, CSV, ...) are
+// downloads; every picture, sound and video type counts as shown, as one Chromium may decode.
+bool ChromiumDownloadsType(std::string_view contentType);
+
+// How a request that the server answers 200 with these headers is surely a download:
+// - Announced: a link with `download`, which asks as a document with no Accept header (a page's
+//   navigation and a plain link send the navigation's Accept header, a fetch() is no document).
+//   Chromium announces it as a download before it sees the answer, so it does even when the
+//   request is failed.
+// - Unannounced: a navigation of the page's main frame (mainFrame: the page target's id) to an
+//   answer of a type Chromium downloads, with no Content-Disposition to name it. Chromium decides
+//   so only from the answer: failed, it is a navigation that was aborted, and nothing announces
+//   it. Not in a frame within the page, which a sandbox may forbid to download.
+enum class TSureDownload { No, Announced, Unannounced };
+TSureDownload SurelyADownload(const Request& request, const HeaderList& answer, const std::string& mainFrame);
 
 // Removes what copies of the program that were killed while they ran left in folder.
 void SweepStaging(const QString& folder);
@@ -68,7 +84,13 @@ class TDownloads : public QObject {
   // Whether there is a folder to write a download of ours into; without one Chromium's way stays.
   bool CanAdopt() const { return FStaging != nullptr; }
   // A download of url that the program writes itself, announced by the next WillBegin for url.
+  // One that no announcement claims within AnnouncementLimit (Chromium refused the download, or
+  // no longer answers) is dropped unstarted: nothing was written, and its body is let go.
   void Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download);
+  void SetAnnouncementLimit(std::chrono::milliseconds limit) { FAnnouncementLimit = limit; }
+  // A download of url that the program writes itself and that nothing announces: it starts at
+  // once, named after url's last part. False where there is no folder to write it into.
+  bool Begin(const std::string& url, std::unique_ptr<TOwnDownload> download);
   // The user's cancel of a running download: one of ours stops and leaves nothing; Chromium's
   // goes to cancelInEngine.
   void Cancel(const QString& id);
@@ -95,7 +117,10 @@ class TDownloads : public QObject {
   QString FFolder;
   std::unique_ptr<QTemporaryDir> FStaging;
   std::map<std::string, Item> FItems;  // Chromium's
-  std::multimap<std::string, std::unique_ptr<TOwnDownload>> FAdopted;  // by URL, until announced
+  struct Adopted { std::uint64_t number; std::unique_ptr<TOwnDownload> download; };
+  std::multimap<std::string, Adopted> FAdopted;  // by URL, until announced, the oldest first
+  std::uint64_t FAdoptions = 0;
+  std::chrono::milliseconds FAnnouncementLimit{30000};
   struct Own { Item item; std::unique_ptr<TOwnDownload> download; };
   std::map<std::string, Own> FOwn;  // by guid, while they run
   std::unique_ptr<TOwnDownload> FEnded;  // the last that ended, whose thread is done

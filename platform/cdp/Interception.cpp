@@ -56,7 +56,7 @@ void Interception::HandlePaused(const Value& params) {
   const Value* request = params.Get("request");
   if (requestId.empty() || !request) return;
   rtl::trace::Mark("paused", request->StringOr("url"));
-  Request plain{request->StringOr("method", "GET"), request->StringOr("url"), {}, params.StringOr("resourceType")};
+  Request plain{request->StringOr("method", "GET"), request->StringOr("url"), {}, params.StringOr("resourceType"), params.StringOr("frameId")};
   if (const Value* headers = request->Get("headers"); headers && headers->AsMap())
     for (const auto& [name, value] : *headers->AsMap())
       if (value.String()) plain.headers.emplace_back(name, *value.String());

@@ -1,7 +1,8 @@
 #pragma once
 // A download that the program writes itself, from the archive into the download folder, while
-// Chromium, whose request for it was failed, only announces it. TDownloads pairs it with that
-// announcement, says where to write, and names the file once it is whole. QtCore only.
+// Chromium, whose request for it was failed, at most announces it. TDownloads pairs it with that
+// announcement (or starts it at once where none comes), says where to write, and names the file
+// once it is whole. QtCore only.
 #include <QObject>
 #include <QString>
 

@@ -27,6 +27,7 @@ struct Request {
   std::string method, url;
   HeaderList headers;
   std::string resourceType;  // Chromium's: "Document", "Media", "Fetch", ...
+  std::string frameId;  // the frame it is for; a page's main frame has the page target's id
   const std::string* Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 

@@ -58,6 +58,9 @@ TEdgeBrowser::TEdgeBrowser(QWidget* parent) : QWidget(parent), FEnvironment(new 
 }
 
 TEdgeBrowser::~TEdgeBrowser() {
+  // The downloads the program writes stop first, and leave nothing: they would go on writing
+  // while Chromium ends.
+  FDownloads.reset();
   FNewWindows.reset();
   if (FFocusTop) x11::RemoveFocusHandOver(FFocusTop);
   FEngine.reset();
@@ -195,11 +198,21 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   if (!returned) return request.Fail();
   if (!args->Response()) return request.Continue();
   webview::TResponseData response = ReadResponse(args->Response());
-  if (response.StatusCode == 200 && response.Content && FDownloads && FDownloads->CanAdopt() && cdp::SurelyADownload(request.Get())) {
-    // Written here, not by Chromium: failed as aborted, the request still makes Chromium
-    // announce the download (with the name the link gives), and the page stays.
-    FDownloads->Adopt(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
-    return request.Fail("Aborted");
+  if (response.StatusCode == 200 && response.Content && FDownloads && FDownloads->CanAdopt()) {
+    // Written here, not by Chromium, and failed as aborted, so that the page stays. A link with
+    // `download` still makes Chromium announce the download, with the name the link gives; a
+    // navigation to a type Chromium saves is only aborted, and starts here.
+    const cdp::PageSession* page = Page();
+    switch (cdp::SurelyADownload(request.Get(), ParseHeaders(response.Headers), page ? page->TargetId() : std::string())) {
+      case cdp::TSureDownload::Announced:
+        FDownloads->Adopt(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
+        return request.Fail("Aborted");
+      case cdp::TSureDownload::Unannounced:
+        FDownloads->Begin(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
+        return request.Fail("Aborted");
+      case cdp::TSureDownload::No:
+        break;
+    }
   }
   if (!BodyInMemory(response)) {
     // A body read from the archive as it is sent (a large entry) is read, and checked, off the

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/Files.h"
+#include "tests/support/Wait.h"
 #include "platform/cdp/Downloads.h"
 
 using namespace cdp;
@@ -251,17 +252,66 @@ TEST(Downloads, ADownloadThatFilledTheDiskSaysSo) {
   EXPECT_EQ(Entries(staging), QStringList());  // what it wrote is gone, and with it the disk's fullness
 }
 
-TEST(Downloads, SurelyADownloadIsADocumentAskedForWithNoAcceptHeader) {
-  const std::pair<std::string, std::string> navigationAccept{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"};
-  const struct { const char* what; Request request; bool download; } cases[] = {
-      {"a link with download", {"GET", "http://belmarrow/a.bin", {{"User-Agent", "x"}}, "Document"}, true},
-      {"a navigation or plain link", {"GET", "http://belmarrow/a.bin", {navigationAccept}, "Document"}, false},
-      {"a fetch()", {"GET", "http://belmarrow/a.bin", {{"Accept", "*/*"}}, "XHR"}, false},
-      {"a fetch() with no Accept", {"GET", "http://belmarrow/a.bin", {}, "Fetch"}, false},
-      {"a form's post", {"POST", "http://belmarrow/a.bin", {}, "Document"}, false},
-      {"a range of a document", {"GET", "http://belmarrow/a.bin", {{"Range", "bytes=0-"}}, "Document"}, false},
+// What Chromium 156 did with a plain link to each (a download, or a page shown), where the rule
+// may take it for certain; and the types it sniffs or may show, which stay its own.
+TEST(Downloads, ChromiumDownloadsTheTypesItNeitherShowsNorSniffs) {
+  const struct { const char* type; bool downloads; } cases[] = {
+      {"application/zip", true},
+      {"application/octet-stream", true},  // sniffed only for extensions and office files, both saved
+      {"application/x-msdos-program", true},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},  // no +xml, though "xml" is in it
+      {"application/wasm", true},
+      {"font/woff2", true},
+      {"text/csv", true},
+      {"Text/Calendar; charset=utf-8", true},
+      {"application/pdf", false},  // its viewer shows it, even in an app window
+      {"text/plain", false},
+      {"text/html; charset=utf-8", false},
+      {"text/x-unheard-of", false},
+      {"image/png", false},
+      {"image/tiff", false},  // saved by this Chromium, but another may decode it
+      {"video/x-matroska", false},
+      {"application/ogg", false},
+      {"application/vnd.apple.mpegurl", false},
+      {"application/xhtml+xml", false},
+      {"application/ld+json", false},
+      {"application/xslt+xml", false},
+      {"application/javascript", false},
+      {"multipart/related", false},
+      {"message/rfc822", false},
+      {"", false},
+      {"octet-stream", false},
+      {"unknown/unknown", false},
+      {"application/unknown", false},
+      {"*/*", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(SurelyADownload(c.request), c.download) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(ChromiumDownloadsType(c.type), c.downloads) << c.type;
+}
+
+TEST(Downloads, SurelyADownloadIsALinkWithDownloadOrAMainFrameNavigationToASavedType) {
+  const std::pair<std::string, std::string> navigationAccept{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"};
+  const HeaderList zip{{"Content-Type", "application/zip"}}, html{{"content-type", "text/html"}},
+      named{{"Content-Type", "application/zip"}, {"Content-Disposition", "attachment; filename=other.zip"}};
+  const std::string main = "MAINFRAME";
+  auto request = [&](const char* method, HeaderList headers, const char* type, const char* frame) {
+    return Request{method, "http://belmarrow/a.zip", std::move(headers), type, frame};
+  };
+  const struct { const char* what; Request request; HeaderList answer; TSureDownload download; } cases[] = {
+      {"a link with download", request("GET", {{"User-Agent", "x"}}, "Document", "SUB"), html, TSureDownload::Announced},
+      {"a plain link to a saved type", request("GET", {navigationAccept}, "Document", "MAINFRAME"), zip, TSureDownload::Unannounced},
+      {"a plain link to a page", request("GET", {navigationAccept}, "Document", "MAINFRAME"), html, TSureDownload::No},
+      {"a plain link to an untyped answer", request("GET", {navigationAccept}, "Document", "MAINFRAME"), {}, TSureDownload::No},
+      {"a plain link named by the answer", request("GET", {navigationAccept}, "Document", "MAINFRAME"), named, TSureDownload::No},
+      {"a frame within the page", request("GET", {navigationAccept}, "Document", "SUB"), zip, TSureDownload::No},
+      {"a fetch()", request("GET", {{"Accept", "*/*"}}, "XHR", "MAINFRAME"), zip, TSureDownload::No},
+      {"a fetch() with no Accept", request("GET", {}, "Fetch", "MAINFRAME"), zip, TSureDownload::No},
+      {"a form's post", request("POST", {}, "Document", "MAINFRAME"), zip, TSureDownload::No},
+      {"a form's post as a navigation", request("POST", {navigationAccept}, "Document", "MAINFRAME"), zip, TSureDownload::No},
+      {"a range of a document", request("GET", {{"Range", "bytes=0-"}}, "Document", "MAINFRAME"), zip, TSureDownload::No},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SurelyADownload(c.request, c.answer, main), c.download) << c.what;
+  // Without a page there is no main frame to tell.
+  EXPECT_EQ(SurelyADownload(request("GET", {navigationAccept}, "Document", ""), zip, ""), TSureDownload::No);
 }
 
 namespace {
@@ -313,4 +363,39 @@ TEST(Downloads, OneWrittenHereIsPairedByItsAddressAndEndsAsItsWriterSays) {
   EXPECT_EQ(Entries(f.staging), QStringList());
   EXPECT_EQ(f.downloads.WrittenHere(), 1);
   EXPECT_EQ(gone, 3);  // the cancelled one at once, each ended one by the next end or cancel
+}
+
+TEST(Downloads, OneThatIsNeverAnnouncedIsDroppedUnstartedAtItsLimit) {
+  Fixture f;
+  f.downloads.SetAnnouncementLimit(std::chrono::milliseconds(100));
+  int gone = 0;
+  f.downloads.Adopt("http://belmarrow/files/refused.bin", std::make_unique<FakeOwn>("refused", &gone));
+  f.downloads.Adopt("http://belmarrow/files/announced.bin", std::make_unique<FakeOwn>("announced", &gone));
+  f.Begin("g1", "announced.bin");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return gone == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(f.rec.started, QStringList({"announced.bin"}));  // the bar never showed the other
+  EXPECT_EQ(Entries(f.staging), QStringList({"g1"}));  // the announced one's file alone
+  // An announcement after the limit is Chromium's own download, which failed with its request.
+  f.Begin("g2", "refused.bin");
+  f.State("g2", "canceled");
+  EXPECT_EQ(f.rec.finished, QStringList({"failed the download was cancelled or failed"}));
+  EXPECT_EQ(gone, 1);
+}
+
+TEST(Downloads, OneThatNothingAnnouncesStartsAtOnceNamedAfterItsAddress) {
+  Fixture f;
+  int gone = 0;
+  std::vector<FakeOwn*> own;
+  for (const char* url : {"http://belmarrow/files/Annual%20report.tar.gz?v=2#top", "http://belmarrow/files/", "http://belmarrow/files/taken.zip"}) {
+    auto d = std::make_unique<FakeOwn>(url, &gone);
+    own.push_back(d.get());
+    if (QString(url).endsWith("taken.zip")) ASSERT_TRUE(WriteFile(f.folder + "/taken.zip", "older"));
+    ASSERT_TRUE(f.downloads.Begin(url, std::move(d)));
+  }
+  EXPECT_EQ(f.rec.started, QStringList({"Annual report.tar.gz", "download", "taken (1).zip"}));
+  for (FakeOwn* d : own) d->End({});
+  EXPECT_EQ(f.rec.finished, QStringList({"saved Annual report.tar.gz", "saved download", "saved taken (1).zip"}));
+  EXPECT_EQ(ReadFile(f.folder + "/taken.zip"), "older");
+  EXPECT_EQ(f.downloads.WrittenHere(), 3);
+  EXPECT_EQ(Entries(f.staging), QStringList());
 }

@@ -2,6 +2,7 @@
 // resource server, with results read from inside the page.
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <zlib.h>
 
 #include "platform/cdp/Downloads.h"
 #include "platform/chromium/ChromiumProcess.h"
@@ -227,7 +229,7 @@ TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
   QObject::connect(browser()->Downloads(), &chromium::DownloadBar::VisibilityChanged, browser(), [&] {
     progressShown |= browser()->Downloads()->ShowsProgress() && browser()->Downloads()->Text().contains("report");
   });
-  // A link to an entry that the browser downloads rather than shows, twice: the second one must
+  // A link to an entry of a type that the browser saves rather than shows, twice: the second one must
   // not replace the first.
   for (const char* name : {"report.bin", "report (1).bin"}) {
     EvalString("(() => { const a = document.createElement('a'); a.href = '/files/report.bin'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()");
@@ -245,7 +247,7 @@ TEST_F(Browser, ADownloadArrivesWholeUnderAFreeNameWithItsProgressShown) {
 }
 
 TEST_F(Browser, ADownloadThatFillsTheDiskSaysSo) {
-  // A disk of 1 MiB where Chromium writes the download (3 MiB): it stops at the disk's end.
+  // A disk of 1 MiB where the download (3 MiB) is written: it stops at the disk's end.
   const QString folder = browser()->LaunchSettings.DownloadFolder;
   const QStringList staging = QDir(folder).entryList({".quorvane-downloads-*"}, QDir::Dirs | QDir::Hidden);
   ASSERT_EQ(staging.size(), 1) << staging.join(' ').toStdString();
@@ -260,8 +262,9 @@ TEST_F(Browser, ADownloadThatFillsTheDiskSaysSo) {
   EXPECT_TRUE(b->errors.empty());
 }
 
-// Links with `download` to large entries, which the program writes into the download folder
-// itself: Chromium's request is failed and only its announcement of the download is used.
+// Links to large entries that are downloads, which the program writes into the download folder
+// itself: Chromium's request is failed, and of a link with `download` its announcement of the
+// download is used; a plain link to a type Chromium saves is only a navigation that was aborted.
 class LargeDownload : public Browser {
  protected:
   static constexpr std::size_t kSize = 64u << 20;
@@ -277,11 +280,14 @@ class LargeDownload : public Browser {
     z.Add({.name = "large/stored.bin", .data = Stored(), .method = 0});
     z.Add({.name = "large/deflated.bin", .data = Deflated(), .method = 8});
     z.Add({.name = "large/damaged.bin", .data = Stored(), .method = 0, .crc = 0x12345678});
+    z.Add({.name = "large/deflated.zip", .data = Deflated(), .method = 8});
     return {.site = std::move(z)};
   }
-  void Click(const QString& href, const QString& download) {
-    EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; a.download = '%2';"
-                       " document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(href, download));
+  // download: the link's `download` attribute; none for a plain link.
+  void Click(const QString& href, const char* download) {
+    const QString attribute = download ? QString("a.download = '%1';").arg(download) : QString();
+    EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; %2"
+                       " document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(href, attribute));
   }
   QString Folder() const { return browser()->LaunchSettings.DownloadFolder; }
   // Every file in the folder and in its staging folder: nothing unfinished is left anywhere.
@@ -297,6 +303,7 @@ TEST_F(LargeDownload, ArrivesByteExactWithItsProgressWrittenByTheProgram) {
   const struct { const char* href; const char* download; const char* name; Bytes (*data)(); } cases[] = {
       {"/large/stored.bin", "", "stored.bin", &LargeDownload::Stored},
       {"/large/deflated.bin", "inflated copy.bin", "inflated copy.bin", &LargeDownload::Deflated},
+      {"/large/deflated.zip", nullptr, "deflated.zip", &LargeDownload::Deflated},  // a plain link to a type Chromium saves
   };
   for (const auto& c : cases) {
     const int before = browser()->DownloadList()->WrittenHere();
@@ -324,7 +331,7 @@ TEST_F(LargeDownload, ArrivesByteExactWithItsProgressWrittenByTheProgram) {
     EXPECT_TRUE(midway) << c.href << ": no progress between the start and the end";
     EXPECT_TRUE(barShown) << c.href;
   }
-  EXPECT_EQ(Left(), QStringList({"inflated copy.bin", "stored.bin"}));
+  EXPECT_EQ(Left(), QStringList({"deflated.zip", "inflated copy.bin", "stored.bin"}));
   EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
   EXPECT_TRUE(b->errors.empty());
 }
@@ -352,6 +359,149 @@ TEST_F(LargeDownload, ACancelFromTheBarLeavesNothing) {
   EXPECT_EQ(browser()->Downloads()->Text(), "deflated.bin was not downloaded: the download was cancelled");
   EXPECT_EQ(Left(), QStringList());
   EXPECT_TRUE(b->errors.empty());
+}
+
+TEST_F(LargeDownload, SaveLinkAsFromTheContextMenuIsWrittenByTheProgram) {
+  // Chromium asks for it as for a link with `download`: a document, no Accept header.
+  EvalString("(() => { const a = document.createElement('a'); a.id = 'save'; a.href = '/large/stored.bin'; a.textContent = 'Save me';"
+             " a.style = 'position:fixed;left:100px;top:200px;font-size:40px'; document.body.appendChild(a); return ''; })()");
+  ASSERT_TRUE(AClickArrives());
+  const QString path = Folder() + "/stored.bin";
+  bool started = false;
+  QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Started, browser(), [&] { started = true; });
+  // The menu's "Save link as..." by its key; a key typed before the menu is up only reaches the page.
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    Xdo(kAway);
+    Xdo(QStringList{"mousemove", "--sync"} + CenterOf("save") + QStringList{"click", "3"});
+    WaitUntil([] { return false; }, 1s);
+    Xdo({"key", "k"});
+    WaitUntil([&] { return started; }, 5s);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "Downloaded to " + path; }, 60s)) << browser()->Downloads()->Text().toStdString();
+  EXPECT_EQ(browser()->DownloadList()->WrittenHere(), 1);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray got = f.readAll();
+  const Bytes want = Stored();
+  EXPECT_TRUE(got.size() == static_cast<qsizetype>(want.size()) && std::equal(want.begin(), want.end(), reinterpret_cast<const std::uint8_t*>(got.constData())))
+      << "not the entry's bytes (" << got.size() << " bytes)";
+  EXPECT_EQ(Left(), QStringList({"stored.bin"}));
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");
+}
+
+namespace {
+
+// size zero bytes as a raw deflate stream, built from one compressed piece repeated (a full
+// flush makes each piece stand alone), so that a huge entry costs the archive little; crc: theirs.
+Bytes DeflatedZeros(std::uint64_t size, std::uint32_t& crc) {
+  constexpr std::size_t kPiece = 1u << 20;
+  const Bytes zeros(kPiece, 0);
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes piece(deflateBound(&z, kPiece) + 64), end(64);
+  z.next_in = const_cast<Bytef*>(zeros.data());
+  z.avail_in = kPiece;
+  z.next_out = piece.data();
+  z.avail_out = static_cast<uInt>(piece.size());
+  deflate(&z, Z_FULL_FLUSH);
+  piece.resize(piece.size() - z.avail_out);
+  z.next_out = end.data();
+  z.avail_out = static_cast<uInt>(end.size());
+  deflate(&z, Z_FINISH);
+  end.resize(end.size() - z.avail_out);
+  deflateEnd(&z);
+  Bytes raw;
+  crc = 0;
+  for (std::uint64_t i = 0; i < size / kPiece; ++i) {
+    raw.insert(raw.end(), piece.begin(), piece.end());
+    crc = static_cast<std::uint32_t>(crc32(crc, zeros.data(), kPiece));
+  }
+  raw.insert(raw.end(), end.begin(), end.end());
+  return raw;
+}
+
+// A download that is still being written when its window goes.
+class DownloadAtClose : public Browser {
+ protected:
+  static constexpr std::uint64_t kSize = 2ull << 30;
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z = e2e::FixtureSite();
+    std::uint32_t crc = 0;
+    Bytes raw = DeflatedZeros(kSize, crc);
+    z.Add({.name = "large/zeros.zip", .method = 8, .crc = crc, .uncompressedSize = kSize, .rawData = std::move(raw)});
+    // A folder of the test's, which outlives the browser's own.
+    return {.site = std::move(z), .prepare = [this](chromium::TEdgeBrowser& browser) { browser.LaunchSettings.DownloadFolder = QString::fromStdString(downloads.Path()); }};
+  }
+  testsupport::TempDir downloads;
+};
+
+}  // namespace
+
+TEST_F(DownloadAtClose, StopsWithTheWindowAndLeavesNothing) {
+  qint64 written = 0, total = 0;
+  QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Progress, browser(), [&](const QString&, qint64 w, qint64 t) { written = w, total = t; });
+  EvalString("(() => { const a = document.createElement('a'); a.href = '/large/zeros.zip'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()");
+  ASSERT_TRUE(WaitUntil([&] { return written > 0; }, 60s)) << browser()->Downloads()->Text().toStdString();
+  ASSERT_LT(written, total) << "the download ended before the window went";
+  b.reset();  // the window goes, and with it the control, as when the user closes the program's
+  QStringList left;
+  QDirIterator it(QString::fromStdString(downloads.Path()), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) left << it.next();
+  EXPECT_EQ(left, QStringList());
+}
+
+namespace {
+
+// A loopback server that sends the head of one download and then nothing, so that a download of
+// Chromium's own stays running until it is cancelled.
+class StalledDownloadServer {
+ public:
+  StalledDownloadServer() {
+    FServer.start("python3", {"-c", R"(
+import socket, sys
+s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    c, _ = s.accept(); c.recv(65536); held.append(c)
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="stalled.bin"\r\n'
+              b'Content-Length: 100000000\r\n\r\n' + b'x' * 65536)
+)"});
+    if (FServer.waitForReadyRead(10000)) FPort = QString::fromUtf8(FServer.readLine()).trimmed().toInt();
+  }
+  ~StalledDownloadServer() {
+    FServer.kill();
+    FServer.waitForFinished(5000);
+  }
+  QString Url() const { return QString("http://127.0.0.1:%1/stalled.bin").arg(FPort); }
+  bool Up() const { return FPort > 0; }
+
+ private:
+  QProcess FServer;
+  int FPort = 0;
+};
+
+}  // namespace
+
+TEST_F(Browser, TheBarCancelsADownloadOfChromiumsOwn) {
+  // Not the archive's: Chromium fetches and writes it, and only its cancel can stop it.
+  StalledDownloadServer server;
+  ASSERT_TRUE(server.Up()) << "the loopback server did not start";
+  const QString folder = browser()->LaunchSettings.DownloadFolder;
+  bool midway = false;
+  QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Progress, browser(), [&](const QString&, qint64 received, qint64) { midway |= received > 0; });
+  EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(server.Url()));
+  ASSERT_TRUE(WaitUntil([&] { return midway && browser()->Downloads()->Text() == "Downloading stalled.bin"; }, 30s))
+      << browser()->Downloads()->Text().toStdString();
+  EXPECT_EQ(browser()->DownloadList()->WrittenHere(), 0);
+  browser()->Downloads()->CancelShown();
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "stalled.bin was not downloaded: the download was cancelled or failed"; }, 30s))
+      << browser()->Downloads()->Text().toStdString();
+  QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+  for (const QString& staging : QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot))
+    for (const QString& f : QDir(folder + "/" + staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) left << staging + "/" + f;
+  EXPECT_EQ(left, QStringList());
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
 }
 
 TEST_F(Browser, NewWindowsAreWindowsOfOursServedFromTheArchive) {
