@@ -5,7 +5,8 @@
 namespace chromium {
 
 TWindowPairing::NewTarget TWindowPairing::TargetCreated(const cdp::TargetInfo& target, const std::string& page) {
-  if (target.url.starts_with("devtools://")) {
+  // The tools' frames and workers are no window of theirs.
+  if (target.url.starts_with("devtools://") && (target.type == "other" || target.IsPage())) {
     FTools.push_back(target.targetId);
     return {};
   }

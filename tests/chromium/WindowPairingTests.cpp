@@ -14,7 +14,7 @@ using chromium::TWindowPairing;
 
 namespace {
 
-// Steps: "target ID [url] [subtype]", "tools ID" (the developer tools' target), "gone ID",
+// Steps: "target ID [url] [subtype]", "tools ID [type]" (the developer tools'), "gone ID",
 // "window N", "tabbed N", "let-go N" (to the desktop by the catcher), "blank URL". What they lead
 // to: each pair made as "ID=N", a window for the desktop as "N desktop", a target sent somewhere
 // as "ID->URL", one that does not wait as "ID ignored".
@@ -34,7 +34,8 @@ std::vector<std::string> Outcome(const std::vector<std::string>& steps) {
       if (!created.waits) out.push_back(w[1] + " ignored");
       if (!created.sendTo.empty()) out.push_back(w[1] + "->" + created.sendTo);
     } else if (w[0] == "tools") {
-      pairing.TargetCreated({w[1], "other", "", "devtools://devtools/bundled/devtools_app.html?targetType=tab", ""}, "PAGE");
+      // The tools' own target is made as "other", before it becomes a page.
+      pairing.TargetCreated({w[1], w.size() > 2 ? w[2] : "other", "", "devtools://devtools/bundled/devtools_app.html?targetType=tab", ""}, "PAGE");
     } else if (w[0] == "let-go") {
       pairing.WindowLetGo(static_cast<std::uint32_t>(std::stoul(w[1])));
     } else if (w[0] == "gone") {
@@ -69,6 +70,7 @@ TEST(WindowPairing, TargetsAndWindowsArePairedInTheOrderTheyCome) {
        {"tools D1", "window 1", "target T1", "window 2", "window 3", "tools D2", "target T2", "window 4"}, {"1 desktop", "T1=2", "3 desktop", "T2=4"}},
       {"while a page's target waits, the window caught is its", {"tools D1", "target T1", "window 1", "window 2"}, {"T1=1", "2 desktop"}},
       {"tools that go without a window take none", {"tools D1", "gone D1", "window 1", "target T1"}, {"T1=1"}},
+      {"a frame of the tools waits for no window", {"tools F1 iframe", "window 1", "target T1"}, {"T1=1"}},
       {"a tabbed window is never the tools'", {"tools D1", "tabbed 1", "target T1"}, {"T1=1 tabbed"}},
       {"blank pop-ups go where the browser windows were to go, in order",
        {"blank http://belmarrow/a", "blank view-source:http://belmarrow/", "target T1 http://belmarrow/b", "target T2", "target T3 about:blank", "target T4"},
