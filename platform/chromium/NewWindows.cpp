@@ -40,6 +40,7 @@ NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsCli
     FPairing.WindowCaught({w, width, height, tabbed});
     Pair();
   });
+  connect(FCatcher.get(), &x11::X11WindowCatcher::LetGoToDesktop, this, [this](std::uint32_t w) { FPairing.WindowLetGo(w); });
   connect(client, &cdp::DevToolsClient::TargetCreated, this, &NewWindows::Created);
   connect(client, &cdp::DevToolsClient::TargetInfoChanged, this, &NewWindows::Changed);
   connect(client, &cdp::DevToolsClient::TargetDestroyed, this, &NewWindows::Destroyed);
@@ -59,9 +60,10 @@ std::vector<PopupWindow*> NewWindows::Popups() const {
 void NewWindows::Created(const cdp::TargetInfo& target) {
   if (!FPage) return;
   const auto created = FPairing.TargetCreated(target, FPage->TargetId());
-  if (!created.waits) return;
-  FTargets[target.targetId] = target;
-  if (!created.sendTo.empty()) NavigateTarget(target.targetId, created.sendTo);
+  if (created.waits) {
+    FTargets[target.targetId] = target;
+    if (!created.sendTo.empty()) NavigateTarget(target.targetId, created.sendTo);
+  }
   Pair();
 }
 
@@ -87,6 +89,7 @@ void NewWindows::Destroyed(const std::string& id) {
 }
 
 void NewWindows::Pair() {
+  while (const auto tools = FPairing.NextForDesktop()) FCatcher->LetGoNow(*tools);
   while (const auto pair = FPairing.Next()) {
     const std::string id = pair->target;
     const TWindowPairing::Window caught = pair->window;

@@ -98,6 +98,7 @@ void X11WindowCatcher::Hold(std::uint32_t window) {
   connect(timer.get(), &QTimer::timeout, this, [this, window] {
     LetGo(window, FHeld[window].mapped);
     FHeld.erase(window);
+    emit LetGoToDesktop(window);
   });
   timer->start(kAdoptWithinMs);
   FHeld[window] = Held{std::move(timer)};
@@ -129,6 +130,13 @@ void X11WindowCatcher::LetGo(std::uint32_t window, bool mapped) {
   FX->Reparent(window, FX->Root());
   if (mapped) FX->Map(window);
   FReleased.insert(window);
+}
+
+void X11WindowCatcher::LetGoNow(std::uint32_t window) {
+  const auto it = FHeld.find(window);
+  if (it == FHeld.end()) return;
+  LetGo(window, it->second.mapped);
+  FHeld.erase(it);
 }
 
 void X11WindowCatcher::Release(std::uint32_t window) {

@@ -29,6 +29,8 @@ class X11WindowCatcher : public QObject {
   // The catcher forgets the window: a window of ours adopted it (X11Embedder::Adopt), or it is
   // never to be shown and stays in the unshown holder until its client destroys it.
   void Release(std::uint32_t window);
+  // A window caught that is no window of ours to adopt goes to the desktop at once.
+  void LetGoNow(std::uint32_t window);
 
   static constexpr int kAdoptWithinMs = 3000;
 
@@ -36,6 +38,8 @@ class X11WindowCatcher : public QObject {
   // A window was caught, with its size in device pixels as its client made it; tabbed: its role
   // is that of a browser window (tabs, an address bar) rather than a pop-up.
   void Caught(std::uint32_t window, int width, int height, bool tabbed);
+  // One that was caught went to the desktop unadopted: no window of ours may adopt it now.
+  void LetGoToDesktop(std::uint32_t window);
 
  private:
   void Handle(const xcb_generic_event_t* e);

@@ -633,6 +633,40 @@ TEST_F(Browser, WhatChromiumWouldShowInATabbedWindowShowsInAWindowOfOurs) {
   EXPECT_TRUE(b->errors.empty());
 }
 
+TEST_F(Browser, TheDeveloperToolsGoToTheDesktopAndTheNextNewWindowIsStillOurs) {
+  // F12 opens Chromium's developer tools in a window of its own, for which no page's new window
+  // waits. It belongs on the desktop, and the page's next new window in a window of ours: it
+  // must neither take the tools' window nor be left to the desktop itself.
+  if (QProcess::execute("xdotool", {"version"}) != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_TRUE(AClickArrives());
+  const auto chromiumsOnDesktop = [](const QString& title) {
+    QStringList found;
+    for (const QString& line : DesktopWindows().split('\n'))
+      if (line.contains("quorvane-") && line.contains(title)) found << line;
+    return found;
+  };
+  Xdo({"key", "F12"});
+  EXPECT_TRUE(WaitUntil([&] { return !chromiumsOnDesktop("DevTools").isEmpty(); }, 20s)) << DesktopWindows().toStdString();
+
+  WithGesture("window.open('/frame.html')");
+  chromium::PopupWindow* popup = nullptr;
+  EXPECT_TRUE(WaitUntil([&] { return (popup = PopupTitled("framed")) != nullptr; }, 20s)) << DescribePopups();
+  if (popup) {
+    EXPECT_TRUE(WaitUntil([&] { return e2e::Command("xprop", {"-id", QString::number(popup->EmbeddedWindow()), "_NET_WM_NAME"}).contains("\"framed\""); }, 10s))
+        << "the pop-up shows " << Output("xprop", {"-id", QString::number(popup->EmbeddedWindow()), "_NET_WM_NAME"});
+  }
+  // The page's window, were it left unadopted, would reach the desktop once the catcher gives up.
+  RunFor(std::chrono::milliseconds(x11::X11WindowCatcher::kAdoptWithinMs) + 1000ms);
+  EXPECT_EQ(chromiumsOnDesktop("DevTools").size(), 1) << DesktopWindows().toStdString();
+  EXPECT_EQ(chromiumsOnDesktop("").size(), 1) << DesktopWindows().toStdString();
+
+  e2e::Command("wmctrl", {"-c", "DevTools"});
+  EXPECT_TRUE(WaitUntil([&] { return chromiumsOnDesktop("").isEmpty(); }, 10s)) << DesktopWindows().toStdString();
+  for (chromium::PopupWindow* p : browser()->Popups()) p->close();
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Popups().empty(); }, 10s));
+  EXPECT_TRUE(b->errors.empty());
+}
+
 TEST_F(Browser, ChromiumsNewTabPageIsNeverShown) {
   // What Chromium's keys for a new window or a new tab make, were they to reach it (our windows
   // take them): its New Tab page, a page without an opener, in a browser window of its own.
