@@ -187,15 +187,14 @@ std::string Role(qint64 pid) {
   return role;
 }
 
-// A field of this process's status in bytes ("VmRSS", "VmHWM"), -1 when missing.
+}  // namespace
+
 double OwnStatus(const std::string& field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024;
   return -1;
 }
-
-}  // namespace
 
 void OwnGrowth::Begin() {
   std::ofstream("/proc/self/clear_refs") << "5";

@@ -1,8 +1,9 @@
 #pragma once
-// What the browser benchmarks set beside the program in the same run: the ways to the same files
-// each path of a run takes, the same files over loopback HTTP, the bare fulfilment (a second Chromium whose requests are answered from bytes in
-// memory by a handler on the pipe client itself), the page's own clock for one fetch, and what
-// each of a browser's processes spends.
+// What the browser benchmarks set beside the program in the same run: the paths to the same
+// files and their browsers, the same files over loopback HTTP, the bare fulfilment (a second
+// Chromium whose requests are answered from bytes in memory by a handler on the pipe client
+// itself), the page's own clock for one fetch, and what each of a browser's processes and the
+// program's own spend.
 #include <QProcess>
 #include <QString>
 #include <QTimer>
@@ -105,6 +106,9 @@ class BareFulfilment {
   int FAnswered = 0;
   bool FWithLength;
 };
+
+// A field of this process's /proc status in bytes ("VmRSS", "VmHWM"), -1 when missing.
+double OwnStatus(const std::string& field);
 
 // This process's resident set at its peak since Begin, above what it was then: what a path costs
 // the program, whose server and control run in the benchmark's own process.

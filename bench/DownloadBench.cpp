@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
     std::vector<double> ms[kPaths], chromium[kPaths], own[kPaths], ratios;
     std::string role[kPaths];
     bool exact[kPaths] = {false, false};
+    // Each of the program's written by itself: none fell back to Chromium's way with the body whole.
+    const int writtenBefore = program.browser->DownloadList()->WrittenHere();
     for (int i = 0; i < e.rounds; ++i) {
       double round[kPaths] = {0, 0};
       for (int k = 0; k < kPaths; ++k) {
@@ -205,9 +207,11 @@ int main(int argc, char** argv) {
     const double largest = std::max(*std::max_element(chromium[kProgram].begin(), chromium[kProgram].end()),
                                     *std::max_element(own[kProgram].begin(), own[kProgram].end()));
     const bool fast = ratio <= kTimeTarget, small = largest < kMemoryTarget;
-    missed += !fast + !small + !exact[kProgram] + !exact[kHttp];
-    std::printf("  each round's program/HTTP: %s; bytes checked: program %s, HTTP %s\n", Range(ratios, 1, "%.3f-%.3f").c_str(),
-                exact[kProgram] ? "exact" : "DIFFER", exact[kHttp] ? "exact" : "DIFFER");
+    const int written = program.browser->DownloadList()->WrittenHere() - writtenBefore;
+    missed += !fast + !small + !exact[kProgram] + !exact[kHttp] + (written != e.rounds);
+    std::printf("  each round's program/HTTP: %s; bytes checked: program %s, HTTP %s; written by the program %d of %d%s\n",
+                Range(ratios, 1, "%.3f-%.3f").c_str(), exact[kProgram] ? "exact" : "DIFFER", exact[kHttp] ? "exact" : "DIFFER", written, e.rounds,
+                written == e.rounds ? "" : " MISSED");
     std::printf("  /HTTP %.3f, target %.2f %s; the program's largest (its growth or a Chromium process) %.0f MB, target under %.0f MB %s\n", ratio,
                 kTimeTarget, fast ? "met" : "MISSED", largest / 1e6, kMemoryTarget / 1e6, small ? "met" : "MISSED");
     std::fflush(stdout);
