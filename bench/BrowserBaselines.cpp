@@ -20,6 +20,14 @@ using namespace std::chrono_literals;
 
 namespace bench {
 
+e2e::BrowserSettings ProgramSettings(testsupport::ZipBuilder site, std::function<void(chromium::TEdgeBrowser&)> prepare) {
+  return {.site = std::move(site), .start = kArchiveBase.toStdU16String(), .size = {800, 600}, .record = false, .prepare = std::move(prepare)};
+}
+
+e2e::BrowserSettings BaselineSettings(std::function<void(chromium::TEdgeBrowser&)> prepare) {
+  return {.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false, .prepare = std::move(prepare)};
+}
+
 std::optional<cdp::Value> Eval(e2e::SiteBrowser& b, const QString& js) {
   const e2e::Result r = b.Eval(js, 300s);
   if (!r.error.empty()) std::fprintf(stderr, "evaluate: %s\n", r.error.c_str());
@@ -36,6 +44,13 @@ double Number(const cdp::Value* v) {
 double Number(e2e::SiteBrowser& b, const QString& js) {
   const auto v = Eval(b, js);
   return v ? Number(&*v) : -1;
+}
+
+bool Show(const Path& path, const QString& page, std::chrono::milliseconds limit) {
+  const QString url = path.base + page;
+  path.browser->browser->Navigate(url.toStdU16String());
+  return testsupport::WaitUntil([&] { return path.browser->EvalString("location.href + ' ' + document.readyState") == (url + " complete").toStdString(); },
+                                limit);
 }
 
 Fetched Fetch(e2e::SiteBrowser& b, const QString& url) {
@@ -65,6 +80,7 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )", root});
   if (FProcess.waitForStarted(10000) && FProcess.waitForReadyRead(10000)) FPort = FProcess.readLine().trimmed().toInt();
+  if (!FPort) std::fprintf(stderr, "the loopback HTTP server did not start\n");
 }
 
 HttpServer::~HttpServer() {
@@ -173,6 +189,21 @@ std::string Role(qint64 pid) {
 
 }  // namespace
 
+double OwnStatus(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024;
+  return -1;
+}
+
+void OwnGrowth::Begin() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  FBefore = OwnStatus("VmRSS");
+}
+
+// Never below nought: the kernel updates its high-water mark lazily, a little behind the resident set.
+double OwnGrowth::Peak() const { return std::max(0.0, OwnStatus("VmHWM") - FBefore); }
+
 std::map<std::string, double> EngineUse::Cpu() const {
   std::map<std::string, double> out;
   const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
@@ -235,6 +266,18 @@ std::pair<std::string, double> EngineUse::Peak() const {
   for (const auto& [pid, rolePeak] : FPeaks)
     if (rolePeak.second > top.second) top = rolePeak;
   return top;
+}
+
+UseWatch::UseWatch(e2e::SiteBrowser& browser) : FEngine(browser.browser->BrowserPid()) {
+  FEngine.Begin();
+  FOwn.Begin();
+  QObject::connect(&FSampler, &QTimer::timeout, [this] { FEngine.Sample(); });
+  FSampler.start(20);
+}
+
+void UseWatch::End() {
+  FSampler.stop();
+  FEngine.Sample();
 }
 
 }  // namespace bench

@@ -1,11 +1,15 @@
 #pragma once
-// What the browser benchmarks set beside the program in the same run: the same files over
-// loopback HTTP, the bare fulfilment (a second Chromium whose requests are answered from bytes in
-// memory by a handler on the pipe client itself), the page's own clock for one fetch, and what
-// each of a browser's processes spends.
+// What the browser benchmarks set beside the program in the same run: the paths to the same
+// files and their browsers, the same files over loopback HTTP, the bare fulfilment (a second
+// Chromium whose requests are answered from bytes in memory by a handler on the pipe client
+// itself), the page's own clock for one fetch, and what each of a browser's processes and the
+// program's own spend.
 #include <QProcess>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,9 +24,31 @@
 
 namespace bench {
 
+// One way to the same files in a run: its name in the figures, the browser of its own that takes
+// it (staying on one origin, so that no sample meets a new renderer process), and the base of its
+// URLs.
+struct Path {
+  const char* name;
+  e2e::SiteBrowser* browser;
+  QString base;
+};
+
+// The base of the program's URLs: the archive's virtual host.
+inline const QString kArchiveBase = QStringLiteral("http://belmarrow/");
+
+// The program's browser in a run: the site served from its archive, its start page shown, the
+// server's requests unrecorded so that only the server stands in the archive's path.
+e2e::BrowserSettings ProgramSettings(testsupport::ZipBuilder site, std::function<void(chromium::TEdgeBrowser&)> prepare = {});
+// A baseline's browser: no archive and no server, nothing navigated to.
+e2e::BrowserSettings BaselineSettings(std::function<void(chromium::TEdgeBrowser&)> prepare = {});
+
 std::optional<cdp::Value> Eval(e2e::SiteBrowser& b, const QString& js);
 double Number(const cdp::Value* v);
 double Number(e2e::SiteBrowser& b, const QString& js);
+
+// Navigates the path's browser to page below its base and waits until the page has loaded;
+// false when it has not within limit.
+bool Show(const Path& path, const QString& page, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // One fetch by the page, on the page's wall clock (ms since the epoch): its start, its response's
 // headers, and the whole body in the page.
@@ -36,9 +62,12 @@ Fetched Fetch(e2e::SiteBrowser& b, const QString& url);
 // be stored, so that each sample is fetched anew as from the archive.
 class HttpServer {
  public:
+  // One that did not start says so on stderr and has no port.
   explicit HttpServer(const QString& root);
   ~HttpServer();
   int Port() const { return FPort; }
+  // The base of its URLs, "http://127.0.0.1:<port>/".
+  QString Base() const { return QString("http://127.0.0.1:%1/").arg(FPort); }
 
  private:
   QProcess FProcess;
@@ -78,6 +107,21 @@ class BareFulfilment {
   bool FWithLength;
 };
 
+// A field of this process's /proc status in bytes ("VmRSS", "VmHWM"), -1 when missing.
+double OwnStatus(const std::string& field);
+
+// This process's resident set at its peak since Begin, above what it was then: what a path costs
+// the program, whose server and control run in the benchmark's own process.
+class OwnGrowth {
+ public:
+  // Forgets the peak so far (the kernel's high-water mark is set to the resident set now).
+  void Begin();
+  double Peak() const;  // bytes
+
+ private:
+  double FBefore = 0;
+};
+
 // The processes of one Chromium (the browser's and all it started), by their role and each
 // thread's name: CPU time spent, and the largest resident set seen while sampled.
 class EngineUse {
@@ -97,6 +141,23 @@ class EngineUse {
   qint64 FRoot;
   std::map<std::string, double> FBase;
   std::map<qint64, std::pair<std::string, double>> FPeaks;
+};
+
+// What one sample on a path costs, watched from construction to End: the largest resident set of
+// any one of the path's Chromium processes, looked at every 20 ms on the event loop the sample
+// waits on, its processes' CPU time, and the program's own growth.
+class UseWatch {
+ public:
+  explicit UseWatch(e2e::SiteBrowser& browser);
+  // Stops looking, after one last look.
+  void End();
+  const EngineUse& Engine() const { return FEngine; }
+  double OwnPeak() const { return FOwn.Peak(); }
+
+ private:
+  EngineUse FEngine;
+  OwnGrowth FOwn;
+  QTimer FSampler;
 };
 
 }  // namespace bench

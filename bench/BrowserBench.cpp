@@ -42,6 +42,7 @@ using bench::Fetch;
 using bench::Fetched;
 using bench::Median;
 using bench::Number;
+using bench::Path;
 
 bool Shows(e2e::SiteBrowser& b, const QString& url) {
   const auto v = Eval(b, "location.href + ' ' + document.readyState");
@@ -147,10 +148,7 @@ int main(int argc, char** argv) {
     std::ofstream(path.toStdString(), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
   bench::HttpServer http(unpacked);
-  if (!http.Port()) {
-    std::fprintf(stderr, "the loopback HTTP server did not start\n");
-    return 1;
-  }
+  if (!http.Port()) return 1;
   bench::BareFulfilment bare(true);
   for (const auto& [name, data] : site.files) bare.Add(name, std::make_shared<const rtl::TBytes>(data.begin(), data.end()));
   const std::string notFound = server::NotFoundPage(u"/" + rtl::Utf8ToString(kMissing));
@@ -176,15 +174,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct Path {
-    const char* name;
-    e2e::SiteBrowser* browser;
-    QString base;
-  };
-  const Path paths[] = {{"program", &program, "http://belmarrow/"},
+  const Path paths[] = {{"program", &program, bench::kArchiveBase},
                         {"file://", &files, "file://" + unpacked + "/"},
-                        {"HTTP", &loopback, QString("http://127.0.0.1:%1/").arg(http.Port())},
-                        {"floor", &floor, "http://belmarrow/"}};
+                        {"HTTP", &loopback, http.Base()},
+                        {"floor", &floor, bench::kArchiveBase}};
   constexpr int kProgram = 0, kFile = 1, kHttp = 2, kFloor = 3;
   constexpr int kFloorWithoutLength = 4;  // the floor's browser, its answers without Content-Length
   const bool tracing = rtl::trace::Enabled();

@@ -8,11 +8,9 @@
 // Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_large_body [rounds]
 #include <QApplication>
 #include <QDir>
-#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "bench/BrowserBaselines.h"
 #include "tests/support/TempDir.h"
@@ -22,13 +20,6 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 
 namespace {
-
-double Status(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(std::string(field) + ":", 0) == 0) return std::stod(line.substr(std::string(field).size() + 1)) * 1024;
-  return -1;
-}
 
 struct Body {
   const char* name;
@@ -60,14 +51,11 @@ int main(int argc, char** argv) {
     zip.Add({.name = b.name, .data = std::move(data), .method = 0});
   }
   bench::HttpServer http(unpacked);
-  if (!http.Port()) {
-    std::fprintf(stderr, "the loopback HTTP server did not start\n");
-    return 1;
-  }
-  e2e::SiteBrowser program({.site = std::move(zip), .start = u"http://belmarrow/", .size = {800, 600}, .record = false});
-  e2e::SiteBrowser loopback({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false});
-  e2e::SiteBrowser floor({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false});
-  e2e::SiteBrowser floorWithLength({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false});
+  if (!http.Port()) return 1;
+  e2e::SiteBrowser program(bench::ProgramSettings(std::move(zip)));
+  e2e::SiteBrowser loopback(bench::BaselineSettings());
+  e2e::SiteBrowser floor(bench::BaselineSettings());
+  e2e::SiteBrowser floorWithLength(bench::BaselineSettings());
   if (const auto started = program.StartPageShown(); !started) {
     std::fprintf(stderr, "%s\n", started.message());
     return 1;
@@ -83,20 +71,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the floor's browser did not take the request filter\n");
     return 1;
   }
-  struct Path {
-    const char* name;
-    e2e::SiteBrowser* browser;
-    QString base;
-  };
-  const Path paths[] = {{"program", &program, "http://belmarrow/"},
-                        {"HTTP", &loopback, QString("http://127.0.0.1:%1/").arg(http.Port())},
-                        {"floor", &floor, "http://belmarrow/"},
-                        {"floor, Content-Length", &floorWithLength, "http://belmarrow/"}};
+  const bench::Path paths[] = {{"program", &program, bench::kArchiveBase},
+                               {"HTTP", &loopback, http.Base()},
+                               {"floor", &floor, bench::kArchiveBase},
+                               {"floor, Content-Length", &floorWithLength, bench::kArchiveBase}};
   constexpr int kPaths = 4, kProgram = 0, kHttp = 1;
-  for (const Path& p : paths) {
-    p.browser->browser->Navigate((p.base + "index.html").toStdU16String());
-    WaitUntil([&] { return p.browser->EvalString("location.href") == (p.base + "index.html").toStdString(); }, 60s);
-  }
+  for (const bench::Path& p : paths) bench::Show(p, "index.html");
 
   std::printf("HTTP: Python's http.server on 127.0.0.1; floor: bytes from memory on our pipe client; bodies stored in the archive\n");
   int fetches = 0;
@@ -108,28 +88,21 @@ int main(int argc, char** argv) {
     for (int i = 0; i < body.rounds; ++i)
       for (int k = 0; k < kPaths; ++k) {
         const int n = (i + k) % kPaths;
-        const Path& p = paths[n];
-        bench::EngineUse use(p.browser->browser->BrowserPid());
-        use.Begin();
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const double ownBefore = Status("VmRSS");
-        QTimer sampler;
-        QObject::connect(&sampler, &QTimer::timeout, [&] { use.Sample(); });
-        sampler.start(20);
+        const bench::Path& p = paths[n];
+        bench::UseWatch watch(*p.browser);
         const bench::Fetched f = bench::Fetch(*p.browser, QString("%1%2?%3").arg(p.base).arg(body.name).arg(++fetches));
-        sampler.stop();
-        use.Sample();
+        watch.End();
         if (f.body < 0) {
           std::fprintf(stderr, "%s: the fetch of %s failed\n", p.name, body.name);
           return 1;
         }
         whole[n].push_back(f.Ms());
         headers[n].push_back(f.headers - f.start);
-        const auto [role, top] = use.Peak();
+        const auto [role, top] = watch.Engine().Peak();
         peak[n].push_back(top);
         peakRole[n] = role;
-        for (const auto& [thread, ms] : use.CpuSince(body.size < (64u << 20) ? 5 : 50)) cpu[n][thread].push_back(ms);
-        if (n == kProgram) programPeak.push_back(Status("VmHWM") - ownBefore);
+        for (const auto& [thread, ms] : watch.Engine().CpuSince(body.size < (64u << 20) ? 5 : 50)) cpu[n][thread].push_back(ms);
+        if (n == kProgram) programPeak.push_back(watch.OwnPeak());
       }
     const double mib = double(body.size) / (1 << 20);
     std::printf("\n%s, %.0f MiB, median of %d: %-8s %10s %10s %9s %16s\n", body.name, mib, body.rounds, "path", "whole ms", "headers ms",

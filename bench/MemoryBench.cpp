@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BrowserBaselines.h"
 #include "platform/chromium/EdgeBrowser.h"
 #include "platform/zip/ZipFile.h"
 #include "server/Quorvane.h"
@@ -26,14 +27,6 @@ using namespace testsupport;
 namespace {
 
 constexpr std::size_t kBody = std::size_t{100} << 20;
-
-// A field of /proc/self/status, in bytes.
-double Status(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024;
-  return -1;
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ int main(int argc, char** argv) {
 
   // The peak from here on: what building the archive took is not the program's.
   std::ofstream("/proc/self/clear_refs") << "5";
-  const double before = Status("VmRSS");
+  const double before = bench::OwnStatus("VmRSS");
   for (int i = 0; i < 3; ++i) {
     const std::string got =
         e2e::EvalString(browser, "(async () => String((await (await fetch('big.bin')).arrayBuffer()).byteLength))()");
@@ -75,7 +68,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double peak = Status("VmHWM");
+  const double peak = bench::OwnStatus("VmHWM");
   const double target = 1.5;
   const double ratio = peak / double(kBody);
   std::printf("%-44s %10s %10s %8s\n", "resident memory (MiB)", "measured", "body", "ratio");

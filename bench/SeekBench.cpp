@@ -67,29 +67,19 @@ int main(int argc, char** argv) {
     zip.Add({.name = "long.wav", .data = std::move(wav), .method = 0});
   }
   bench::HttpServer http(unpacked);
-  if (!http.Port()) {
-    std::fprintf(stderr, "the loopback HTTP server did not start\n");
-    return 1;
-  }
+  if (!http.Port()) return 1;
   auto prepare = [](chromium::TEdgeBrowser& b) { b.LaunchSettings.ExtraArguments = {"--autoplay-policy=no-user-gesture-required"}; };
-  e2e::SiteBrowser program({.site = std::move(zip), .start = u"http://belmarrow/", .size = {800, 600}, .record = false, .prepare = prepare});
+  e2e::SiteBrowser program(bench::ProgramSettings(std::move(zip), prepare));
   if (const auto started = program.StartPageShown(); !started) {
     std::fprintf(stderr, "%s\n", started.message());
     return 1;
   }
-  e2e::SiteBrowser loopback({.site = std::nullopt, .start = std::nullopt, .size = {800, 600}, .record = false, .prepare = prepare});
-  const QString httpBase = QString("http://127.0.0.1:%1/").arg(http.Port());
-  loopback.browser->Navigate((httpBase + "index.html").toStdU16String());
-  if (!WaitUntil([&] { return loopback.EvalString("location.href + ' ' + document.readyState") == (httpBase + "index.html complete").toStdString(); }, 60s)) {
+  e2e::SiteBrowser loopback(bench::BaselineSettings(prepare));
+  const bench::Path paths[] = {{"program", &program, bench::kArchiveBase}, {"HTTP", &loopback, http.Base()}};
+  if (!bench::Show(paths[1], "index.html")) {
     std::fprintf(stderr, "the HTTP browser did not show its page\n");
     return 1;
   }
-  struct Path {
-    const char* name;
-    e2e::SiteBrowser* browser;
-    QString base;
-  };
-  const Path paths[] = {{"program", &program, "http://belmarrow/"}, {"HTTP", &loopback, httpBase}};
   // Ten seeks to places spread over the sound, each round's a little further on than the last
   // round's, so that nothing a round asks for was read before; then the play.
   const QString round = R"((async () => {
