@@ -42,6 +42,8 @@ bool DevToolsClient::Send(const std::string& method, Map params, const std::stri
   if (!sessionId.empty()) message.emplace_back("sessionId", sessionId);
   EncodedMessage encoded;
   EncodeMessage(message, encoded);
+  const auto limit = !limited ? std::chrono::milliseconds::zero()
+                              : FReplyLimit + FReplyTimePerMiB * static_cast<std::int64_t>(encoded.Size() >> 20);
   const std::uint64_t written = FTransport->Write(std::move(encoded), method);
   if (!written) {
     // Shut here, so that the transport says nothing more of it.
@@ -51,7 +53,7 @@ bool DevToolsClient::Send(const std::string& method, Map params, const std::stri
   }
   // Every command is answered, with a reply or without: one that never is tells of a Chromium
   // that no longer answers, whoever waits for it.
-  FPending.emplace(id, Pending{context, context != nullptr, std::move(reply), method, written, PipeTransport::Clock::now(), limited});
+  FPending.emplace(id, Pending{context, context != nullptr, std::move(reply), method, written, PipeTransport::Clock::now(), limit});
   // Looked at a few times within the limit: a lost reply is told at most a quarter of it late.
   if (!FOverdue.isActive()) FOverdue.start(std::clamp(FReplyLimit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000)));
   return true;
@@ -62,11 +64,11 @@ void DevToolsClient::GiveUpOverdue() {
   const auto now = PipeTransport::Clock::now();
   for (auto it = FPending.begin(); it != FPending.end(); ++it) {
     Pending& p = it->second;
-    if (!p.limited) continue;
+    if (p.limit == std::chrono::milliseconds::zero()) continue;
     // Still going out: its wait has not begun while the pipe takes its bytes.
     if (p.written > FTransport->Written()) p.since = std::max(p.since, FTransport->LastProgress());
-    if (now - p.since < FReplyLimit) continue;
-    const QString why = QStringLiteral("Chromium did not answer %1 within %2 s").arg(QString::fromStdString(p.method)).arg(FReplyLimit.count() / 1000.0);
+    if (now - p.since < p.limit) continue;
+    const QString why = QStringLiteral("Chromium did not answer %1 within %2 s").arg(QString::fromStdString(p.method)).arg(p.limit.count() / 1000.0);
     Pending lost = std::move(p);
     FPending.erase(it);
     QPointer<DevToolsClient> alive(this);

@@ -70,6 +70,11 @@ class DevToolsClient : public QObject {
   void SetReplyLimit(std::chrono::milliseconds limit) { FReplyLimit = limit; }
   std::chrono::milliseconds ReplyLimit() const { return FReplyLimit; }
   static constexpr std::chrono::milliseconds kDefaultReplyLimit{30000};
+  // What each MiB of a command adds to its limit: Chromium answers a large body only once it has
+  // parsed it and handed it on, tens of seconds for a GiB on a loaded machine, and is busy, not
+  // silent, meanwhile. The default allows for 8 MiB a second.
+  void SetReplyTimePerMiB(std::chrono::milliseconds perMiB) { FReplyTimePerMiB = perMiB; }
+  static constexpr std::chrono::milliseconds kDefaultReplyTimePerMiB{125};
   bool IsOpen() const;
   void Close();
   // Writes what is still queued for Chromium, waiting up to ms for room: for a shutdown, outside
@@ -103,7 +108,7 @@ class DevToolsClient : public QObject {
     std::string method;
     std::uint64_t written;  // its number at the transport
     PipeTransport::Clock::time_point since;  // its wait for the reply counts from here
-    bool limited;  // false: in a session, whose target may take as long as it takes
+    std::chrono::milliseconds limit;  // zero: in a session, whose target may take as long as it takes
   };
   void Dispatch(const Value& message);
   void Attach(const Value& params);
@@ -115,6 +120,7 @@ class DevToolsClient : public QObject {
   std::int64_t FNextId = 1;
   std::map<std::int64_t, Pending> FPending;
   std::chrono::milliseconds FReplyLimit = kDefaultReplyLimit;
+  std::chrono::milliseconds FReplyTimePerMiB = kDefaultReplyTimePerMiB;
   QTimer FOverdue;  // looks for commands waiting too long, while any waits
   std::map<std::string, Session*> FSessions;  // by id, children of this client while attached
   EventRoutes FRoutes;

@@ -534,6 +534,7 @@ TEST(DevToolsClient, ABodyStillBeingReadDoesNotRunOutItsCommandsLimit) {
   {
     DevToolsClient client(toClient[0], fromClient[1]);
     client.SetReplyLimit(std::chrono::milliseconds(500));
+    client.SetReplyTimePerMiB(std::chrono::milliseconds(0));  // the progress alone keeps it
     QObject::connect(&client, &DevToolsClient::Unresponsive, [&] { ++unresponsive; });
     ASSERT_TRUE(client.Send("Fetch.fulfillRequest", {{"requestId", "a"}, {"body", Binary(body)}}, {}, nullptr,
                             [&](const Value* r, const std::string& error) { replies.push_back(std::string(r ? "result" : "-") + " " + error); }));
@@ -544,6 +545,52 @@ TEST(DevToolsClient, ABodyStillBeingReadDoesNotRunOutItsCommandsLimit) {
   ::close(fromClient[0]);
   EXPECT_EQ(replies, (std::vector<std::string>{"result "}));
   EXPECT_EQ(unresponsive, 0);
+}
+
+// Chromium answers a large body only after it has taken it in whole, which takes time by its
+// size: the limit grows with the command's size, so that a large answer being handed on is not
+// taken for a Chromium that no longer answers (and started again, a whole GiB fetch lost).
+TEST(DevToolsClient, ALargeCommandsLimitGrowsWithItsSize) {
+  struct Case {
+    std::chrono::milliseconds perMiB;
+    std::string reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::chrono::milliseconds(100), "result "},  // 0.3 s + 12 x 0.1 s
+           {std::chrono::milliseconds(0), "- Chromium did not answer Fetch.fulfillRequest within 0.3 s"},
+       }) {
+    SCOPED_TRACE(c.perMiB.count());
+    int toClient[2], fromClient[2];
+    ASSERT_EQ(::pipe(toClient), 0);
+    ASSERT_EQ(::pipe(fromClient), 0);
+    auto body = std::make_shared<rtl::TBytes>(12u << 20);
+    EncodedMessage e;
+    EncodeMessage(Map{{"id", 1}, {"method", "Fetch.fulfillRequest"}, {"params", Map{{"requestId", "a"}, {"body", Binary(body)}}}}, e);
+    const std::size_t total = e.Size();
+    std::thread chromium([&] {
+      // Takes the message in at once, then answers it 0.8 s later.
+      std::vector<char> buf(1 << 20);
+      std::size_t got = 0;
+      for (ssize_t n; got < total && (n = ::read(fromClient[0], buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      const std::string reply = ScriptedChromium::Encode({{"id", 1}, {"result", Map{}}});
+      (void)!::write(toClient[1], reply.data(), reply.size());
+    });
+    std::vector<std::string> replies;
+    {
+      DevToolsClient client(toClient[0], fromClient[1]);
+      client.SetReplyLimit(std::chrono::milliseconds(300));
+      client.SetReplyTimePerMiB(c.perMiB);
+      ASSERT_TRUE(client.Send("Fetch.fulfillRequest", {{"requestId", "a"}, {"body", Binary(body)}}, {}, nullptr,
+                              [&](const Value* r, const std::string& error) { replies.push_back(std::string(r ? "result" : "-") + " " + error); }));
+      EXPECT_TRUE(WaitUntil([&] { return !replies.empty(); }, std::chrono::seconds(20)));
+      RunFor(std::chrono::milliseconds(100));  // a late reply after a failure is not heard
+    }
+    chromium.join();
+    ::close(toClient[1]);
+    ::close(fromClient[0]);
+    EXPECT_EQ(replies, (std::vector<std::string>{c.reply}));
+  }
 }
 
 int main(int argc, char** argv) {
