@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "bench/BrowserBaselines.h"
+#include "platform/rtl/Trace.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -47,6 +49,22 @@ Bytes LongWav(std::size_t size) {
     b.insert(b.end(), part.begin(), part.begin() + std::min(part.size(), 44 + std::size_t(data) - b.size()));
   }
   return b;
+}
+
+// With QUORVANE_TRACE set: each seek's steps through the program, in ms from the moment the page
+// set currentTime, up to its `seeked` (seekTimes: "asked,seeking,seeked;..." on the page's clock).
+void PrintSeekTraces(const char* path, const std::string& seekTimes, const std::vector<rtl::trace::Record>& marks) {
+  std::istringstream seeks(seekTimes);
+  for (std::string one; std::getline(seeks, one, ';');) {
+    double asked = 0, seeking = 0, seeked = 0;
+    if (std::sscanf(one.c_str(), "%lf,%lf,%lf", &asked, &seeking, &seeked) != 3) continue;
+    std::printf("  %s seek: seeking +%.1f, seeked +%.1f\n", path, seeking - asked, seeked - asked);
+    for (const auto& m : marks) {
+      const double at = m.us / 1000.0 - asked;
+      if (at < 0 || m.us / 1000.0 > seeked || m.what == "pipe.readable") continue;
+      std::printf("    +%7.1f %s %s\n", at, m.what.c_str(), m.detail.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -95,7 +113,7 @@ int main(int argc, char** argv) {
   const QString round = R"((async () => {
     const a = new Audio('%1long.wav?%2'); a.muted = true; a.preload = 'auto';
     await new Promise((ok, no) => { a.onloadedmetadata = ok; a.onerror = () => no(new Error('media error ' + (a.error && a.error.code))); });
-    const seeks = [], each = [];
+    const seeks = [], each = [], when = [];
     for (let i = 0; i < 10; ++i) {
       const to = a.duration * ((i * 7 % 10) + 0.05 + 0.09 * %3) / 10;
       let began = 0;
@@ -103,8 +121,10 @@ int main(int argc, char** argv) {
       const asked = performance.now();
       a.currentTime = to;
       await done;
-      seeks.push(performance.now() - began);
-      each.push(Math.round(began - asked) + '+' + Math.round(performance.now() - began));
+      const ended = performance.now();
+      seeks.push(ended - began);
+      each.push(Math.round(began - asked) + '+' + Math.round(ended - began) + (Math.abs(a.currentTime - to) > 1 ? ' (at ' + Math.round(a.currentTime) + ' for ' + Math.round(to) + ')' : ''));
+      when.push([asked, began, ended].map(t => (performance.timeOrigin + t).toFixed(3)).join(','));
     }
     let stalls = 0, played = 0;
     let playingSince = 0;
@@ -116,7 +136,7 @@ int main(int argc, char** argv) {
     await new Promise(ok => setTimeout(ok, %4 * 1000));
     played = a.currentTime - from;
     a.pause(); a.removeAttribute('src'); a.load();
-    return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' ')];
+    return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' '), when.join(';')];
   })())";
   std::vector<double> total[2], longest[2], stalls[2], played[2];
   int n = 0;
@@ -125,7 +145,7 @@ int main(int argc, char** argv) {
       const int p = (i + k) % 2;
       const auto v = bench::Eval(*paths[p].browser, round.arg(paths[p].base).arg(++n).arg(i % 10).arg(playSeconds));
       const cdp::Array* a = v ? v->AsArray() : nullptr;
-      if (!a || a->size() != 5) {
+      if (!a || a->size() != 6) {
         std::fprintf(stderr, "%s: round %d failed\n", paths[p].name, i + 1);
         return 1;
       }
@@ -134,6 +154,7 @@ int main(int argc, char** argv) {
       stalls[p].push_back(bench::Number(&(*a)[2]));
       played[p].push_back(bench::Number(&(*a)[3]));
       if (std::getenv("BENCH_SEEKS")) std::printf("%s round %d, each seek (ms to seeking + to seeked): %s\n", paths[p].name, i + 1, (*a)[4].String()->c_str());
+      if (rtl::trace::Enabled()) PrintSeekTraces(paths[p].name, *(*a)[5].String(), rtl::trace::Take());
     }
   const double target = 1.2;
   const double ratio = bench::Median(total[0]) / bench::Median(total[1]);

@@ -6,6 +6,7 @@
 
 #include "platform/com/Stream.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Trace.h"
 
 namespace chromium {
 
@@ -167,6 +168,7 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
     if (range->satisfiable) {
       if (range->toTheEnd && request.resourceType == "Media")
         range->last = std::min(range->last, range->first + MediaPieceFrom(range->first) - 1);
+      if (rtl::trace::Enabled()) rtl::trace::Mark("range", *request.Header("range") + " -> " + std::to_string(range->first) + "-" + std::to_string(range->last));
       answer.status = 206;
       answer.phrase = "Partial Content";
       answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size));
