@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' '), when.join(';'), seeks.join(',')];
   })())";
   std::vector<double> total[2], longest[2], stalls[2], played[2], each[2];
-  int n = 0;
+  int n = 0, unlanded[2] = {0, 0};
   for (int i = 0; i < rounds; ++i)
     for (int k = 0; k < 2; ++k) {
       const int p = (i + k) % 2;
@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
       played[p].push_back(bench::Number(&(*a)[3]));
       std::istringstream one(*(*a)[6].String());
       for (std::string ms; std::getline(one, ms, ',');) each[p].push_back(std::atof(ms.c_str()));
+      for (std::size_t at = 0; (at = (*a)[4].String()->find("(at ", at)) != std::string::npos; ++at) ++unlanded[p];
       if (std::getenv("BENCH_SEEKS")) std::printf("%s round %d, each seek (ms to seeking + to seeked): %s\n", paths[p].name, i + 1, (*a)[4].String()->c_str());
       if (rtl::trace::Enabled()) PrintSeekTraces(paths[p].name, *(*a)[5].String(), rtl::trace::Take());
     }
@@ -195,6 +196,12 @@ int main(int argc, char** argv) {
     std::printf("%-10s %12.1f %9.3f %12.1f %10.1f %10.1f %9.3f %14.0f %14.1f\n", paths[p].name, bench::Median(total[p]), bench::Median(total[p]) / bench::Median(total[1]),
                 bench::Median(longest[p]), nth(each[p], 0.5), nth(each[p], 0.9), nth(each[p], 0.5) / nth(each[1], 0.5), all, bench::Median(played[p]));
   }
+  // A path whose seeks land elsewhere (a server without ranges) times no seek: no figure then.
+  for (int p = 0; p < 2; ++p)
+    if (unlanded[p]) {
+      std::printf("%s: %d seeks did not land where they were sent (BENCH_SEEKS=1 says where): its figures time no seek\n", paths[p].name, unlanded[p]);
+      return 1;
+    }
   const int missed = (ratio > target) + (programStalls > 0);
   std::printf("seeks /HTTP %.3f, target %.2f %s; stalls in the program's play %.0f, target 0 %s\n", ratio, target, ratio <= target ? "met" : "MISSED",
               programStalls, programStalls == 0 ? "met" : "MISSED");
