@@ -66,16 +66,55 @@ Fetched Fetch(e2e::SiteBrowser& b, const QString& url) {
 HttpServer::HttpServer(const QString& root) {
   const QString python = QFileInfo::exists("/usr/bin/python3") ? QString("/usr/bin/python3") : QStandardPaths::findExecutable("python3");
   FProcess.start(python, {"-c", R"(
-import functools, http.server, sys
+import functools, http.server, os, re, sys
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     disable_nagle_algorithm = True
     def end_headers(self):
         self.send_header('Cache-Control', 'no-store')
+        self.send_header('Accept-Ranges', 'bytes')
         super().end_headers()
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=sys.argv[1]))
+    # One byte range of a file, as every web server answers it (Python's own answers only whole
+    # files): a media element seeks with these.
+    def send_head(self):
+        self.left = None
+        m = re.fullmatch(r'bytes=(\d+)-(\d*)', self.headers.get('Range', '').strip())
+        path = self.translate_path(self.path)
+        if not m or not os.path.isfile(path):
+            return super().send_head()
+        f = open(path, 'rb')
+        size = os.fstat(f.fileno()).st_size
+        first, last = int(m[1]), min(int(m[2]) if m[2] else size - 1, size - 1)
+        if first >= size:
+            f.close()
+            self.send_response(416)
+            self.send_header('Content-Range', 'bytes */%d' % size)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return None
+        f.seek(first)
+        self.send_response(206)
+        self.send_header('Content-Type', self.guess_type(path))
+        self.send_header('Content-Range', 'bytes %d-%d/%d' % (first, last, size))
+        self.send_header('Content-Length', str(last - first + 1))
+        self.end_headers()
+        self.left = last - first + 1
+        return f
+    def copyfile(self, source, outputfile):
+        if self.left is None:
+            return super().copyfile(source, outputfile)
+        while self.left > 0:
+            chunk = source.read(min(self.left, 1 << 16))
+            if not chunk:
+                break
+            outputfile.write(chunk)
+            self.left -= len(chunk)
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, address):
+        pass  # a media element that seeks drops the answer it was reading
+server = Server(('127.0.0.1', 0), functools.partial(Handler, directory=sys.argv[1]))
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )", root});

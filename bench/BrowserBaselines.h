@@ -59,7 +59,8 @@ struct Fetched {
 Fetched Fetch(e2e::SiteBrowser& b, const QString& url);
 
 // Python's threaded HTTP server on a folder, on a free loopback port; every response says not to
-// be stored, so that each sample is fetched anew as from the archive.
+// be stored, so that each sample is fetched anew as from the archive. One byte range of a file
+// gets those bytes (206), as from any web server, so that a media element really seeks.
 class HttpServer {
  public:
   // One that did not start says so on stderr and has no port.

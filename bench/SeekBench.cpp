@@ -1,18 +1,25 @@
-// Seeks in a long sound in a large entry (1 GiB stored, 48 kHz stereo WAV): the program against
-// the same file over loopback HTTP in the same run, each round a fresh element on each path in
-// turn. A round seeks ten times to places no earlier round has read, each seek timed from the
-// element's `seeking` to its `seeked`; then the element plays at 16 times its speed for a while,
-// and every `waiting` it reports after its first half second of play is a stall.
-// Arguments: rounds (default 5), seconds of play per round (default 8).
-// Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_seek [rounds] [seconds]
+// Seeks in a long sound in a large entry (1 GiB stored, 48 kHz stereo WAV), or in a media file
+// given: the program against the same file over loopback HTTP in the same run, each round a fresh
+// element on each path in turn. A round seeks ten times to places no earlier round has read, each
+// seek timed from the element's `seeking` to its `seeked`; then the element plays at 16 times its
+// speed (or the rate given) for a while, and every `waiting` it reports after its first half
+// second of play is a stall.
+// Arguments: rounds (default 5), seconds of play per round (default 8), the rate of play
+// (default 16), a media file to seek in instead of the WAV (a video: it is decoded too).
+// Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_seek [rounds] [seconds] [rate] [file]
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "bench/BrowserBaselines.h"
+#include "platform/rtl/Trace.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -49,6 +56,22 @@ Bytes LongWav(std::size_t size) {
   return b;
 }
 
+// With QUORVANE_TRACE set: each seek's steps through the program, in ms from the moment the page
+// set currentTime, up to its `seeked` (seekTimes: "asked,seeking,seeked;..." on the page's clock).
+void PrintSeekTraces(const char* path, const std::string& seekTimes, const std::vector<rtl::trace::Record>& marks) {
+  std::istringstream seeks(seekTimes);
+  for (std::string one; std::getline(seeks, one, ';');) {
+    double asked = 0, seeking = 0, seeked = 0;
+    if (std::sscanf(one.c_str(), "%lf,%lf,%lf", &asked, &seeking, &seeked) != 3) continue;
+    std::printf("  %s seek: seeking +%.1f, seeked +%.1f\n", path, seeking - asked, seeked - asked);
+    for (const auto& m : marks) {
+      const double at = m.us / 1000.0 - asked;
+      if (at < 0 || m.us / 1000.0 > seeked || m.what == "pipe.readable") continue;
+      std::printf("    +%7.1f %s %s\n", at, m.what.c_str(), m.detail.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,13 +81,25 @@ int main(int argc, char** argv) {
   TempDir dir;
   const QString unpacked = QString::fromStdString(dir.File("unpacked"));
   QDir().mkpath(unpacked);
+  const double rate = argc > 3 ? std::atof(argv[3]) : 16;
+  const QString given = argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+  const QString media = given.isEmpty() ? "long.wav" : "long." + QFileInfo(given).suffix();
   ZipBuilder zip;
   zip.Add("index.html", "<!doctype html><title>seeks</title>");
-  {
+  dir.Write("unpacked/index.html", ToBytes("<!doctype html><title>seeks</title>"));
+  if (given.isEmpty()) {
     Bytes wav = LongWav(std::size_t{1} << 30);
     dir.Write("unpacked/long.wav", wav);
-    dir.Write("unpacked/index.html", ToBytes("<!doctype html><title>seeks</title>"));
     zip.Add({.name = "long.wav", .data = std::move(wav), .method = 0});
+  } else {
+    QFile file(given);
+    if (!file.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "%s cannot be read\n", argv[4]);
+      return 1;
+    }
+    const QByteArray bytes = file.readAll();
+    QFile::link(QFileInfo(given).absoluteFilePath(), unpacked + "/" + media);
+    zip.Add({.name = media.toStdString(), .data = Bytes(bytes.begin(), bytes.end()), .method = 0});
   }
   bench::HttpServer http(unpacked);
   if (!http.Port()) return 1;
@@ -83,9 +118,9 @@ int main(int argc, char** argv) {
   // Ten seeks to places spread over the sound, each round's a little further on than the last
   // round's, so that nothing a round asks for was read before; then the play.
   const QString round = R"((async () => {
-    const a = new Audio('%1long.wav?%2'); a.muted = true; a.preload = 'auto';
+    const a = document.createElement('video'); a.muted = true; a.preload = 'auto'; a.src = '%1%5?%2'; document.body.append(a);
     await new Promise((ok, no) => { a.onloadedmetadata = ok; a.onerror = () => no(new Error('media error ' + (a.error && a.error.code))); });
-    const seeks = [], each = [];
+    const seeks = [], each = [], when = [];
     for (let i = 0; i < 10; ++i) {
       const to = a.duration * ((i * 7 % 10) + 0.05 + 0.09 * %3) / 10;
       let began = 0;
@@ -93,29 +128,31 @@ int main(int argc, char** argv) {
       const asked = performance.now();
       a.currentTime = to;
       await done;
-      seeks.push(performance.now() - began);
-      each.push(Math.round(began - asked) + '+' + Math.round(performance.now() - began));
+      const ended = performance.now();
+      seeks.push(ended - began);
+      each.push(Math.round(began - asked) + '+' + Math.round(ended - began) + (Math.abs(a.currentTime - to) > 1 ? ' (at ' + Math.round(a.currentTime) + ' for ' + Math.round(to) + ')' : ''));
+      when.push([asked, began, ended].map(t => (performance.timeOrigin + t).toFixed(3)).join(','));
     }
     let stalls = 0, played = 0;
     let playingSince = 0;
     a.onplaying = () => { if (!playingSince) playingSince = performance.now(); };
     a.onwaiting = () => { if (playingSince && performance.now() - playingSince > 500) ++stalls; };
     const from = a.currentTime;
-    a.playbackRate = 16;
+    a.playbackRate = %6;
     await a.play();
     await new Promise(ok => setTimeout(ok, %4 * 1000));
     played = a.currentTime - from;
-    a.pause(); a.removeAttribute('src'); a.load();
-    return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' ')];
+    a.pause(); a.removeAttribute('src'); a.load(); a.remove();
+    return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' '), when.join(';'), seeks.join(',')];
   })())";
-  std::vector<double> total[2], longest[2], stalls[2], played[2];
-  int n = 0;
+  std::vector<double> total[2], longest[2], stalls[2], played[2], each[2];
+  int n = 0, unlanded[2] = {0, 0};
   for (int i = 0; i < rounds; ++i)
     for (int k = 0; k < 2; ++k) {
       const int p = (i + k) % 2;
-      const auto v = bench::Eval(*paths[p].browser, round.arg(paths[p].base).arg(++n).arg(i % 10).arg(playSeconds));
+      const auto v = bench::Eval(*paths[p].browser, round.arg(paths[p].base).arg(++n).arg(i % 10).arg(playSeconds).arg(media).arg(rate));
       const cdp::Array* a = v ? v->AsArray() : nullptr;
-      if (!a || a->size() != 5) {
+      if (!a || a->size() != 7) {
         std::fprintf(stderr, "%s: round %d failed\n", paths[p].name, i + 1);
         return 1;
       }
@@ -123,20 +160,38 @@ int main(int argc, char** argv) {
       longest[p].push_back(bench::Number(&(*a)[1]));
       stalls[p].push_back(bench::Number(&(*a)[2]));
       played[p].push_back(bench::Number(&(*a)[3]));
+      std::istringstream one(*(*a)[6].String());
+      for (std::string ms; std::getline(one, ms, ',');) each[p].push_back(std::atof(ms.c_str()));
+      for (std::size_t at = 0; (at = (*a)[4].String()->find("(at ", at)) != std::string::npos; ++at) ++unlanded[p];
       if (std::getenv("BENCH_SEEKS")) std::printf("%s round %d, each seek (ms to seeking + to seeked): %s\n", paths[p].name, i + 1, (*a)[4].String()->c_str());
+      if (rtl::trace::Enabled()) PrintSeekTraces(paths[p].name, *(*a)[5].String(), rtl::trace::Take());
     }
   const double target = 1.2;
   const double ratio = bench::Median(total[0]) / bench::Median(total[1]);
   double programStalls = 0;
   for (double s : stalls[0]) programStalls += s;
-  std::printf("ten seeks in a 1 GiB WAV (seeking to seeked), median of %d rounds; then %d s of play at 16x\n", rounds, playSeconds);
-  std::printf("%-10s %12s %12s %9s %14s %14s\n", "path", "ten seeks ms", "longest ms", "/HTTP", "stalls (all)", "played s (med)");
+  std::printf("ten seeks in %s (seeking to seeked), median of %d rounds; then %d s of play at %gx\n", given.isEmpty() ? "a 1 GiB WAV" : argv[4], rounds,
+              playSeconds, rate);
+  // Every seek of every round on its own too: the sum of ten is swayed by a few slow ones.
+  const auto nth = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+  };
+  std::printf("%-10s %12s %9s %12s %10s %10s %9s %14s %14s\n", "path", "ten seeks ms", "/HTTP", "longest ms", "seek med", "seek p90", "med/HTTP", "stalls (all)",
+              "played s (med)");
   for (int p = 0; p < 2; ++p) {
     double all = 0;
     for (double s : stalls[p]) all += s;
-    std::printf("%-10s %12.1f %12.1f %9.3f %14.0f %14.1f\n", paths[p].name, bench::Median(total[p]), bench::Median(longest[p]),
-                bench::Median(total[p]) / bench::Median(total[1]), all, bench::Median(played[p]));
+    std::printf("%-10s %12.1f %9.3f %12.1f %10.1f %10.1f %9.3f %14.0f %14.1f\n", paths[p].name, bench::Median(total[p]), bench::Median(total[p]) / bench::Median(total[1]),
+                bench::Median(longest[p]), nth(each[p], 0.5), nth(each[p], 0.9), nth(each[p], 0.5) / nth(each[1], 0.5), all, bench::Median(played[p]));
   }
+  // A path whose seeks land elsewhere (a server without ranges) times no seek: no figure then.
+  for (int p = 0; p < 2; ++p)
+    if (unlanded[p]) {
+      std::printf("%s: %d seeks did not land where they were sent (BENCH_SEEKS=1 says where): its figures time no seek\n", paths[p].name, unlanded[p]);
+      return 1;
+    }
   const int missed = (ratio > target) + (programStalls > 0);
   std::printf("seeks /HTTP %.3f, target %.2f %s; stalls in the program's play %.0f, target 0 %s\n", ratio, target, ratio <= target ? "met" : "MISSED",
               programStalls, programStalls == 0 ? "met" : "MISSED");

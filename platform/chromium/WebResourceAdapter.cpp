@@ -6,6 +6,7 @@
 
 #include "platform/com/Stream.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Trace.h"
 
 namespace chromium {
 
@@ -46,9 +47,12 @@ struct ByteRange {
 // once; as it asks on from where a piece ended it gets more, up to kMediaPiece. Where it asks on
 // is told by the boundaries alone: a piece from a start that is a multiple of 2^k bytes (2^k at
 // least kFirstMediaPiece) is 2^k long, so it ends on a multiple of 2^(k+1) and the next is at
-// least twice as long. A piece costs one request's turn through the engine (a few ms, more when
-// the machine is busy) beside its reading and sending (about 25 ms a MiB).
-constexpr std::uint64_t kFirstMediaPiece = 256u << 10, kMediaPiece = 8u << 20;
+// least twice as long. The largest stays small because the pipe is one ordered stream: a seek's
+// answer waits behind whatever piece went into it just before, and Chromium takes a piece in at
+// about 12 ms a MiB on its browser thread (an 8 MiB one held seeks up by 100-190 ms). A piece
+// costs one request's turn through the engine (a few ms, more when the machine is busy), so
+// reading on at 1 MiB still outruns playing at 16 times the speed of a 1 GiB sound.
+constexpr std::uint64_t kFirstMediaPiece = 256u << 10, kMediaPiece = 1u << 20;
 
 std::uint64_t MediaPieceFrom(std::uint64_t first) {
   const std::uint64_t aligned = first == 0 ? kFirstMediaPiece : first & (~first + 1);  // its lowest set bit
@@ -167,6 +171,7 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
     if (range->satisfiable) {
       if (range->toTheEnd && request.resourceType == "Media")
         range->last = std::min(range->last, range->first + MediaPieceFrom(range->first) - 1);
+      if (rtl::trace::Enabled()) rtl::trace::Mark("range", *request.Header("range") + " -> " + std::to_string(range->first) + "-" + std::to_string(range->last));
       answer.status = 206;
       answer.phrase = "Partial Content";
       answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size));

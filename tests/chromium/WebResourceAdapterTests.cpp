@@ -186,16 +186,17 @@ TEST(WebResourceAdapter, EveryAnswerSaysTheLengthOfItsBody) {
 
 TEST(WebResourceAdapter, AMediaElementGetsALargeBodyToItsEndInPiecesAndEveryoneElseWhatTheyAskedFor) {
   // 20 MiB over a stream that counts what is read; a first piece runs to a 256 KiB boundary, a
-  // piece from a boundary of 2^k bytes is 2^k long, and none is over 8 MiB.
+  // piece from a boundary of 2^k bytes is 2^k long, and none is over 1 MiB.
   constexpr std::uint64_t kSize = 20u << 20, kFirst = 256u << 10;
   struct Case { const char* what; const char* type; const char* range; std::uint64_t first, last; } cases[] = {
       {"a media element from the start", "Media", "bytes=0-", 0, kFirst - 1},
       {"a media element after a seek", "Media", "bytes=5000000-", 5000000, 20 * kFirst - 1},
       {"a seek just short of a boundary, given more than the rest up to it", "Media", "bytes=5210112-", 5210112, 21 * kFirst - 1},
       {"a media element asking on where the first piece ended", "Media", "bytes=262144-", kFirst, 2 * kFirst - 1},
+      {"asking on from a boundary of 512 KiB", "Media", "bytes=5767168-", 5767168, 5767168 + (512u << 10) - 1},
       {"asking on from a boundary of 1 MiB", "Media", "bytes=5242880-", 5242880, 5242880 + (1u << 20) - 1},
-      {"asking on from a boundary of 8 MiB", "Media", "bytes=8388608-", 8u << 20, (16u << 20) - 1},
-      {"asking on from a boundary of 16 MiB, still 8 MiB at most, and cut at the end", "Media", "bytes=16777216-", 16u << 20, kSize - 1},
+      {"asking on from a boundary of 16 MiB, still 1 MiB at most", "Media", "bytes=16777216-", 16u << 20, (17u << 20) - 1},
+      {"a seek near the end, cut at the end", "Media", "bytes=20905984-", 20905984, kSize - 1},
       {"a media element's range with an end", "Media", "bytes=0-10485759", 0, 10485759},
       {"a media element's last bytes", "Media", "bytes=-10485760", kSize - 10485760, kSize - 1},
       {"a fetch to the end", "Fetch", "bytes=0-", 0, kSize - 1},
@@ -219,7 +220,7 @@ TEST(WebResourceAdapter, AMediaElementGetsALargeBodyToItsEndInPiecesAndEveryoneE
 
 TEST(WebResourceAdapter, AMediaElementReadingOnFromASeekGetsPiecesThatGrowToTheLargestAndCoverTheBody) {
   // As an element that plays on asks: each request where the last answer ended.
-  constexpr std::uint64_t kSize = 100u << 20, kLargest = 8u << 20;
+  constexpr std::uint64_t kSize = 40u << 20, kLargest = 1u << 20;
   std::vector<std::uint64_t> pieces;
   for (std::uint64_t at = 3333333; at < kSize;) {
     auto* entry = new EntryStream("", kSize, {});
