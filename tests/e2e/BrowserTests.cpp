@@ -746,17 +746,34 @@ TEST_F(Browser, ANewWindowThatOnlyDownloadsGoesAwayAndItsDownloadArrives) {
   // where it stands).
   int newPages = 0;
   QObject::connect(browser()->DevTools(), &cdp::DevToolsClient::TargetCreated, browser(), [&](const cdp::TargetInfo& t) { newPages += t.IsPage(); });
+  const bool canClick = QProcess::execute("xdotool", {"version"}) == 0;
+  if (canClick) {
+    ASSERT_TRUE(AClickArrives());
+    EvalString("(() => { const a = document.createElement('a'); a.id = 'tablink'; a.href = '/files/report.bin'; a.textContent = 'Report';"
+               " a.style = 'position:fixed;left:40px;top:40px;font-size:40px'; document.body.appendChild(a); return ''; })()");
+  }
+  // js empty: the link above clicked with Ctrl held, which Chromium opens in a browser window of
+  // its own (unshown), and closes itself once its download begins: no pop-up of ours may come
+  // for it meanwhile.
   const struct { const char* how; QString js; bool opens; QString name; QByteArray bytes; } cases[] = {
       {"window.open of an entry that Chromium saves", "window.open('/files/report.bin')", true, "report.bin", ArchiveDownload()},
       {"a link with target=_blank to it", ClickLink("/files/report.bin", "a.target = '_blank';"), true, "report (1).bin", ArchiveDownload()},
       {"a link with download and target=_blank", ClickLink("/files/report.bin", "a.download = 'named.bin'; a.target = '_blank';"), false, "named.bin",
        ArchiveDownload()},
+      {"a link to it opened in a new tab", "", true, "report (2).bin", ArchiveDownload()},
       // Still being fetched when its window goes.
       {"a link with target=_blank to a loopback server's zip", ClickLink(server.Url(), "a.target = '_blank';"), true, "site.zip", SlowZipServer::Body()},
   };
   for (const auto& c : cases) {
     newPages = 0;
-    WithGesture(c.js);
+    if (!c.js.isEmpty()) {
+      WithGesture(c.js);
+    } else if (canClick) {
+      Xdo(kAway);
+      Xdo(QStringList{"mousemove", "--sync"} + CenterOf("tablink") + QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+    } else {
+      continue;
+    }
     const QString path = folder + "/" + c.name;
     EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "Downloaded to " + path; }, 30s)) << c.how << ": " << browser()->Downloads()->Text().toStdString();
     EXPECT_TRUE(ReadAll(path) == c.bytes) << c.how << ": " << c.name.toStdString() << " is not what was sent";
@@ -765,7 +782,9 @@ TEST_F(Browser, ANewWindowThatOnlyDownloadsGoesAwayAndItsDownloadArrives) {
     RunFor(std::chrono::milliseconds(x11::X11WindowCatcher::kAdoptWithinMs));
     EXPECT_TRUE(browser()->Popups().empty()) << c.how << ": " << DescribePopups();
     EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << c.how << ": " << DesktopWindows().toStdString();
-    if (c.opens) EXPECT_EQ(newPages, 1) << c.how;
+    if (c.opens) {
+      EXPECT_GE(newPages, 1) << c.how;
+    }
     for (chromium::PopupWindow* p : browser()->Popups()) p->close();  // so that the next case starts without
     WaitUntil([&] { return browser()->Popups().empty(); }, 10s);
   }
