@@ -14,6 +14,12 @@ QString Caption(const cdp::TargetInfo& target) { return QString::fromStdString(t
 // pages cannot open chrome:// addresses. Its targets come without an opener.
 bool IsNewTabPage(const std::string& url) { return url.starts_with("chrome://newtab") || url.starts_with("chrome://new-tab-page"); }
 
+// Whether a window's document is still the empty one it was made with: nothing was written into
+// it (by the page that opened it, say), so that it shows nothing.
+constexpr const char* kUntouchedDocument =
+    "document.URL === 'about:blank' && document.documentElement !== null"
+    " && document.documentElement.outerHTML === '<html><head></head><body></body></html>'";
+
 }  // namespace
 
 NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsClient* client, cdp::PageSession* page, const std::string& windowClass,
@@ -41,6 +47,7 @@ NewWindows::NewWindows(std::shared_ptr<x11::X11Connection> x11, cdp::DevToolsCli
     Pair();
   });
   connect(FCatcher.get(), &x11::X11WindowCatcher::LetGoToDesktop, this, [this](std::uint32_t w) { FPairing.WindowLetGo(w); });
+  client->On("Browser.downloadWillBegin", this, [this](const cdp::Value& params) { DownloadBegan(params.StringOr("frameId")); });
   connect(client, &cdp::DevToolsClient::TargetCreated, this, &NewWindows::Created);
   connect(client, &cdp::DevToolsClient::TargetInfoChanged, this, &NewWindows::Changed);
   connect(client, &cdp::DevToolsClient::TargetDestroyed, this, &NewWindows::Destroyed);
@@ -61,6 +68,7 @@ void NewWindows::Created(const cdp::TargetInfo& target) {
   if (!FPage) return;
   const auto created = FPairing.TargetCreated(target, FPage->TargetId());
   if (created.waits) {
+    if (target.HasAddress()) FShowedPage.insert(target.targetId);
     FTargets[target.targetId] = target;
     if (!created.sendTo.empty()) NavigateTarget(target.targetId, created.sendTo);
   }
@@ -70,6 +78,7 @@ void NewWindows::Created(const cdp::TargetInfo& target) {
 void NewWindows::Changed(const cdp::TargetInfo& target) {
   // Once in a window of ours, the caption follows Chromium's window title instead.
   if (const auto it = FTargets.find(target.targetId); it != FTargets.end()) it->second = target;
+  if (target.HasAddress() && (FTargets.count(target.targetId) || FPopups.count(target.targetId))) FShowedPage.insert(target.targetId);
   if (FTabbed.count(target.targetId)) TabbedTargetKnown(target.targetId);
 }
 
@@ -81,6 +90,8 @@ void NewWindows::Destroyed(const std::string& id) {
     FTabbed.erase(it);
   }
   FRaiseWhenShown.erase(id);
+  FShowedPage.erase(id);
+  FDownloadOnly.erase(id);
   if (const auto it = FPopups.find(id); it != FPopups.end()) {
     PopupWindow* gone = it->second.release();
     FPopups.erase(it);
@@ -94,6 +105,12 @@ void NewWindows::Pair() {
     const std::string id = pair->target;
     const TWindowPairing::Window caught = pair->window;
     FCatcher->Release(caught.id);
+    if (FDownloadOnly.erase(id)) {
+      // Its download began before its window came: the window stays unshown and goes with it.
+      FTargets.erase(id);
+      if (FClient) FClient->Send("Target.closeTarget", {{"targetId", id}});
+      continue;
+    }
     if (caught.tabbed) {
       // Chromium's own browser window: it stays unshown. Once its address is known, a pop-up of
       // ours shows that instead.
@@ -151,6 +168,35 @@ void NewWindows::NavigateTarget(const std::string& id, const std::string& url) {
       if (FClient) FClient->Send("Target.detachFromTarget", {{"sessionId", session->Id()}});
     });
   });
+}
+
+bool NewWindows::Blank(const std::string& id) const {
+  return (FPopups.count(id) || FTargets.count(id)) && !FTabbed.count(id) && !FShowedPage.count(id);
+}
+
+void NewWindows::DownloadBegan(const std::string& frame) {
+  // A window's own navigation is that of its main frame, whose id is its target's.
+  if (!FClient || !Blank(frame)) return;
+  FClient->Send("Target.attachToTarget", {{"targetId", frame}, {"flatten", true}}, {}, this, [this, frame](const cdp::Value* result, const std::string&) {
+    cdp::Session* session = FClient && result ? FClient->SessionFor(result->StringOr("sessionId")) : nullptr;
+    if (!session) return;
+    // The session's replies may outlive this object (the client outlives the run's windows).
+    session->Send("Runtime.evaluate", {{"expression", kUntouchedDocument}, {"returnByValue", true}},
+                  [self = QPointer<NewWindows>(this), session, frame](const cdp::Value* reply, const std::string&) {
+                    if (!self) return;
+                    const cdp::Value* value = reply && reply->Get("result") ? reply->Get("result")->Get("value") : nullptr;
+                    const bool* untouched = value ? std::get_if<bool>(&value->v) : nullptr;
+                    if (self->FClient) self->FClient->Send("Target.detachFromTarget", {{"sessionId", session->Id()}});
+                    if (untouched && *untouched) self->CloseDownloadOnly(frame);
+                  });
+  });
+}
+
+void NewWindows::CloseDownloadOnly(const std::string& id) {
+  // It may have shown a page meanwhile, or gone.
+  if (!FClient || !Blank(id)) return;
+  if (FPopups.count(id)) return void(FClient->Send("Target.closeTarget", {{"targetId", id}}));
+  FDownloadOnly.insert(id);  // closed as its window comes
 }
 
 }  // namespace chromium

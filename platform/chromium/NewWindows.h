@@ -4,8 +4,9 @@
 // come apart and are paired in the order they come (TWindowPairing). Chromium's own browser
 // windows (tabs, an address bar) are never shown: a blank pop-up of ours is opened in their place
 // and sent where they were to go, unless that is Chromium's New Tab page. Where Chromium shows new
-// windows itself, those with its New Tab page are closed. Lives as long as one run of the engine
-// is up.
+// windows itself, those with its New Tab page are closed. A new window whose only navigation
+// became a download closes once the download begins, as a browser's tab opened for one does.
+// Lives as long as one run of the engine is up.
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -51,6 +52,11 @@ class NewWindows : public QObject {
   void Pair();
   void TabbedTargetKnown(const std::string& id);
   void NavigateTarget(const std::string& id, const std::string& url);
+  // Browser.downloadWillBegin: frame is the frame whose navigation became the download.
+  void DownloadBegan(const std::string& frame);
+  // Whether the target is a new window of ours that never showed a page of its own.
+  bool Blank(const std::string& id) const;
+  void CloseDownloadOnly(const std::string& id);
 
   std::shared_ptr<x11::X11Connection> FX;
   QPointer<cdp::DevToolsClient> FClient;
@@ -62,6 +68,8 @@ class NewWindows : public QObject {
   // Chromium's own browser windows, by target, until their address is known.
   std::map<std::string, std::unique_ptr<QTimer>> FTabbed;
   std::set<std::string> FRaiseWhenShown;  // pop-ups showing the page's source, by target
+  std::set<std::string> FShowedPage;      // new windows that had an address of their own, by target
+  std::set<std::string> FDownloadOnly;    // new windows that only downloaded, until their window comes
 };
 
 }  // namespace chromium

@@ -680,6 +680,144 @@ TEST_F(Browser, ChromiumsNewTabPageIsNeverShown) {
   EXPECT_TRUE(b->errors.empty());
 }
 
+namespace {
+
+// A loopback server that answers every request with one zip file, its second half a while after
+// the first, so that Chromium is still fetching it after it has announced the download.
+class SlowZipServer {
+ public:
+  static constexpr int kSize = 300000;
+  static QByteArray Body() {
+    QByteArray b(kSize, '\0');
+    for (int i = 0; i < kSize; ++i) b[i] = static_cast<char>(i % 251);
+    return b;
+  }
+  SlowZipServer() {
+    FServer.start("python3", {"-c", R"(
+import socket, threading, time
+body = bytes(i % 251 for i in range(300000))
+s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
+print(s.getsockname()[1], flush=True)
+def answer(c):
+    c.recv(65536)
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body) + body[:100000])
+    time.sleep(1.5)
+    c.sendall(body[100000:]); c.close()
+while True:
+    c, _ = s.accept(); threading.Thread(target=answer, args=(c,), daemon=True).start()
+)"});
+    if (FServer.waitForReadyRead(10000)) FPort = QString::fromUtf8(FServer.readLine()).trimmed().toInt();
+  }
+  ~SlowZipServer() {
+    FServer.kill();
+    FServer.waitForFinished(5000);
+  }
+  QString Url() const { return QString("http://127.0.0.1:%1/site.zip").arg(FPort); }
+  bool Up() const { return FPort > 0; }
+
+ private:
+  QProcess FServer;
+  int FPort = 0;
+};
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray ArchiveDownload() {
+  const Bytes b = e2e::DownloadEntry();
+  return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+}
+
+// A script that clicks a link made for it; attributes: what the link carries besides its href.
+QString ClickLink(const QString& href, const QString& attributes) {
+  return QString("(() => { const a = document.createElement('a'); a.href = '%1'; %2 document.body.appendChild(a); a.click(); a.remove(); })()")
+      .arg(href, attributes);
+}
+
+}  // namespace
+
+TEST_F(Browser, ANewWindowThatOnlyDownloadsGoesAwayAndItsDownloadArrives) {
+  SlowZipServer server;
+  ASSERT_TRUE(server.Up()) << "the loopback server did not start";
+  const QString folder = browser()->LaunchSettings.DownloadFolder;
+  // Chromium makes a new page for each that opens a window (a link with `download` it follows
+  // where it stands).
+  int newPages = 0;
+  QObject::connect(browser()->DevTools(), &cdp::DevToolsClient::TargetCreated, browser(), [&](const cdp::TargetInfo& t) { newPages += t.IsPage(); });
+  const bool canClick = QProcess::execute("xdotool", {"version"}) == 0;
+  if (canClick) {
+    ASSERT_TRUE(AClickArrives());
+    EvalString("(() => { const a = document.createElement('a'); a.id = 'tablink'; a.href = '/files/report.bin'; a.textContent = 'Report';"
+               " a.style = 'position:fixed;left:40px;top:40px;font-size:40px'; document.body.appendChild(a); return ''; })()");
+  }
+  // js empty: the link above clicked with Ctrl held, which Chromium opens in a browser window of
+  // its own (unshown), and closes itself once its download begins: no pop-up of ours may come
+  // for it meanwhile.
+  const struct { const char* how; QString js; bool opens; QString name; QByteArray bytes; } cases[] = {
+      {"window.open of an entry that Chromium saves", "window.open('/files/report.bin')", true, "report.bin", ArchiveDownload()},
+      {"a link with target=_blank to it", ClickLink("/files/report.bin", "a.target = '_blank';"), true, "report (1).bin", ArchiveDownload()},
+      {"a link with download and target=_blank", ClickLink("/files/report.bin", "a.download = 'named.bin'; a.target = '_blank';"), false, "named.bin",
+       ArchiveDownload()},
+      {"a link to it opened in a new tab", "", true, "report (2).bin", ArchiveDownload()},
+      // Still being fetched when its window goes.
+      {"a link with target=_blank to a loopback server's zip", ClickLink(server.Url(), "a.target = '_blank';"), true, "site.zip", SlowZipServer::Body()},
+  };
+  for (const auto& c : cases) {
+    newPages = 0;
+    if (!c.js.isEmpty()) {
+      WithGesture(c.js);
+    } else if (canClick) {
+      Xdo(kAway);
+      Xdo(QStringList{"mousemove", "--sync"} + CenterOf("tablink") + QStringList{"keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+    } else {
+      continue;
+    }
+    const QString path = folder + "/" + c.name;
+    EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "Downloaded to " + path; }, 30s)) << c.how << ": " << browser()->Downloads()->Text().toStdString();
+    EXPECT_TRUE(ReadAll(path) == c.bytes) << c.how << ": " << c.name.toStdString() << " is not what was sent";
+    EXPECT_TRUE(WaitUntil([&] { return browser()->Popups().empty(); }, 10s)) << c.how << ": " << DescribePopups();
+    // Nor did it come later, nor go to the desktop.
+    RunFor(std::chrono::milliseconds(x11::X11WindowCatcher::kAdoptWithinMs));
+    EXPECT_TRUE(browser()->Popups().empty()) << c.how << ": " << DescribePopups();
+    EXPECT_FALSE(DesktopWindows().contains("quorvane-")) << c.how << ": " << DesktopWindows().toStdString();
+    if (c.opens) {
+      EXPECT_GE(newPages, 1) << c.how;
+    }
+    for (chromium::PopupWindow* p : browser()->Popups()) p->close();  // so that the next case starts without
+    WaitUntil([&] { return browser()->Popups().empty(); }, 10s);
+  }
+  // The page that opened them stays, shown.
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");
+  EXPECT_EQ(EvalString("new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(() => ok(document.visibilityState))))"), "visible");
+  EXPECT_TRUE(browser()->isVisible());
+  EXPECT_TRUE(b->errors.empty());
+}
+
+TEST_F(Browser, ANewWindowThatShowedSomethingStaysWhenItDownloads) {
+  const QString folder = browser()->LaunchSettings.DownloadFolder;
+  const struct { const char* how; const char* js; const char* title; const char* name; } cases[] = {
+      {"a pop-up that showed a page", "window.w = window.open('/docs/')", "docs", "report.bin"},
+      {"a pop-up the page wrote into", "window.w = window.open(''); w.document.write('<title>preparing</title><p>Preparing the report'); w.document.close()",
+       "preparing", "report (1).bin"},
+  };
+  for (const auto& c : cases) {
+    WithGesture(c.js);
+    chromium::PopupWindow* popup = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (popup = PopupTitled(c.title)) != nullptr; }, 20s)) << c.how << ": " << DescribePopups();
+    EvalString("w.location.href = '/files/report.bin'; ''");
+    const QString path = folder + "/" + c.name;
+    EXPECT_TRUE(WaitUntil([&] { return browser()->Downloads()->Text() == "Downloaded to " + path; }, 30s)) << c.how << ": " << browser()->Downloads()->Text().toStdString();
+    RunFor(1s);
+    EXPECT_NE(PopupTitled(c.title), nullptr) << c.how << ": " << DescribePopups();
+  }
+  EXPECT_EQ(browser()->Popups().size(), 2u) << DescribePopups();
+  for (chromium::PopupWindow* p : browser()->Popups()) p->close();
+  EXPECT_TRUE(WaitUntil([&] { return browser()->Popups().empty(); }, 10s));
+  EXPECT_TRUE(b->errors.empty());
+}
+
 TEST_F(Browser, FetchAndXhrGetTheEntrysBytesAndType) {
   EXPECT_EQ(EvalString("fetch('/data/info.json').then(r => r.headers.get('content-type') + ' ' + r.status + ' ' + r.statusText)"),
             "application/json 200 OK");
