@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -137,15 +138,25 @@ void OpenAndIndex(benchmark::State& state, int n) {
     server::TQuorvane q(&z, &browser, u"*://belmarrow/*");
     state.counters["bytes_per_entry"] = (static_cast<double>(Heap() - before) - static_cast<double>(a.directorySize)) / n;
   }
+  // Where the time goes: the open (the directory read and walked) and the index apart.
+  std::vector<double> open, index;
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
   bench::InTurn(
       state, 1,
       [&] {
+        const auto start = Clock::now();
         zip::TZipFile z;
         z.Open(path, zip::zmRead);
+        const auto opened = Clock::now();
         server::TQuorvane q(&z, &browser, u"*://belmarrow/*");
         benchmark::DoNotOptimize(&q);
+        open.push_back(ms(start, opened));
+        index.push_back(ms(opened, Clock::now()));
       },
       [&] { benchmark::DoNotOptimize(BareWalk(a)); });
+  state.counters["open_ms"] = bench::Median(open);
+  state.counters["index_ms"] = bench::Median(index);
   state.counters["directory_bytes_per_entry"] = static_cast<double>(a.directorySize) / n;
 }
 

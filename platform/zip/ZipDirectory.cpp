@@ -124,6 +124,8 @@ TZipHeader ReadRecord(const std::uint8_t* r) {
 // are packed; what declares more is refused before anything is allocated, and a machine that
 // cannot spare even that much is told so too, not left to run out of memory.
 constexpr std::uint64_t kMaxDirectorySize = 1ull << 30;
+// What is read of it at a time: well within the cache beside what the walk writes.
+constexpr std::size_t kDirectoryPiece = 256 * 1024;
 
 [[noreturn]] void RaiseDirectoryTooLarge(std::uint64_t size) {
   throw rtl::EZipException(rtl::Format(
@@ -150,8 +152,19 @@ void TZipFile::ReadDirectory() {
   } catch (const std::bad_alloc&) {
     RaiseDirectoryTooLarge(e.size);
   }
-  const std::uint8_t* dir = names->FDirectory.get();
-  if (!source.ReadAt(names->FDirectory.get(), static_cast<std::size_t>(e.size), e.offset)) RaiseReadError();
+  std::uint8_t* const dir = names->FDirectory.get();
+  const std::size_t dirSize = static_cast<std::size_t>(e.size);
+  // The directory is read a piece at a time, each piece's records walked while it is still in
+  // the cache: a large one read whole first would come back from memory for the walk.
+  std::size_t read = 0;
+  const auto readUpTo = [&](std::size_t end) {
+    end = std::min(end, dirSize);
+    while (read < end) {
+      const std::size_t k = std::min(kDirectoryPiece, dirSize - read);
+      if (!source.ReadAt(dir + read, k, e.offset + read)) RaiseReadError();
+      read += k;
+    }
+  };
 
   // Never trust the count for the allocation: a record takes at least 46 bytes.
   const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(e.entries, e.size / central::kLength + 1));
@@ -163,9 +176,9 @@ void TZipFile::ReadDirectory() {
   // when an entry is asked for (Header). The fixed part is read in place once its 46 bytes are
   // known to be there: a million records make the per-field checks of a cursor a good part of
   // the whole walk.
-  const std::size_t dirSize = static_cast<std::size_t>(e.size);
   std::size_t at = 0;
   for (std::uint64_t n = 0; n < e.entries; ++n) {
+    if (at + central::kLength > read) readUpTo(at + central::kLength);
     const std::uint8_t* const r = dir + at;
     const std::size_t left = dirSize - at;
     if (left < central::Signature.Width || ReadField(r, central::Signature) != central::kSignature)
@@ -175,6 +188,8 @@ void TZipFile::ReadDirectory() {
     const std::size_t extraLen = ReadField(r, central::ExtraLength);
     const std::size_t commentLen = ReadField(r, central::CommentLength);
     if (left - central::kLength < nameLen + extraLen + commentLen) RaiseReadError();
+    const std::size_t recordEnd = at + central::kLength + nameLen + extraLen + commentLen;
+    if (recordEnd > read) readUpTo(recordEnd);
     const std::string_view raw(reinterpret_cast<const char*>(r + central::kLength), nameLen);
     const std::string_view extra(raw.data() + nameLen, extraLen);
     std::uint64_t offset = ReadField(r, central::LocalHeaderOffset);
@@ -184,10 +199,11 @@ void TZipFile::ReadDirectory() {
     const std::string_view name = EntryNameUtf8(static_cast<std::uint16_t>(ReadField(r, central::Flag)),
                                                 static_cast<std::uint16_t>(ReadField(r, central::MadeByVersion)), raw, extra, decoded);
     names->Add(static_cast<std::uint32_t>(at), name);
-    at += central::kLength + nameLen + extraLen + commentLen;
+    at = recordEnd;
     if (n > 0 && offset <= lastOffset) FHeadersInOrder = false;
     lastOffset = offset;
   }
+  readUpTo(dirSize);  // whatever follows the records is read too, as it always was
   FCentralDirOffset = e.offset;
   FFileNames = std::move(names);
   if (!FHeadersInOrder) {
