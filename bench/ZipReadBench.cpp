@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 #include <map>
+#include <memory>
 
 #include "bench/InTurn.h"
 #include "bench/RatioReporter.h"
@@ -169,7 +170,8 @@ void Reader(benchmark::State& state, std::size_t size, int method) {
 
 // What the reader cannot do without: for a stored entry the pread into a fresh buffer, as the
 // reader hands out one per read, and with Crc its CRC-32 check; for a deflated one the inflate
-// of its bytes in memory into a fresh buffer.
+// of its bytes in memory into a fresh buffer, and with Crc their pread before and the check
+// after, which a whole read from the file cannot skip either.
 void Bare(std::size_t size, int method, bool Crc) {
   const std::size_t n = F().plainSize[{size, method}];
   rtl::TBytes out(n);
@@ -182,15 +184,23 @@ void Bare(std::size_t size, int method, bool Crc) {
     }
     if (Crc) benchmark::DoNotOptimize(zip::Crc32Update(0, out.data(), n));
   } else {
-    const Bytes& in = F().raw[{size, method}];
+    const Bytes& raw = F().raw[{size, method}];
+    const std::uint8_t* in = raw.data();
+    std::unique_ptr<std::uint8_t[]> read;
+    if (Crc) {
+      read = std::make_unique_for_overwrite<std::uint8_t[]>(raw.size());
+      if (::pread(F().fd, read.get(), raw.size(), static_cast<off_t>(F().dataOffset[{size, method}])) != static_cast<ssize_t>(raw.size())) std::abort();
+      in = read.get();
+    }
     z_stream zs{};
     inflateInit2(&zs, -MAX_WBITS);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(raw.size());
     zs.next_out = out.data();
     zs.avail_out = static_cast<uInt>(n);
     inflate(&zs, Z_FINISH);
     inflateEnd(&zs);
+    if (Crc) benchmark::DoNotOptimize(zip::Crc32Update(0, out.data(), n));
   }
   benchmark::DoNotOptimize(out.data());
 }
@@ -219,7 +229,9 @@ int main(int argc, char** argv) {
       };
       if (method == 8) {
         inTurn(base + "/reader-vs-inflate", false);
+        inTurn(base + "/reader-vs-pread+inflate+crc", true);
         ratios.push_back({base, base + "/reader-vs-inflate", "", target});
+        ratios.push_back({base + " vs pread+inflate+crc", base + "/reader-vs-pread+inflate+crc", "", 0});
       } else {
         inTurn(base + "/reader-vs-pread", false);
         inTurn(base + "/reader-vs-pread+crc", true);
