@@ -1,6 +1,7 @@
 #pragma once
 // Runs the registered benchmarks and prints, for each pair, the ratio of the measured case to
-// its baseline from the same run: "name/case" against "name/baseline".
+// its baseline from the same run: "name/case" against "name/baseline", or the ratio that a case
+// measured against its baseline itself.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -11,7 +12,8 @@ namespace bench {
 struct Ratio {
   std::string label;
   std::string measured;   // benchmark name of the case
-  std::string baseline;   // benchmark name of its baseline
+  std::string baseline;   // benchmark name of its baseline; empty: the case measured both sides
+                          // in turn (InTurn.h) and gives the ratio as its counter "ratio"
   double target = 0;      // 0: no target
 };
 

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 
+#include "bench/InTurn.h"
 #include "bench/RatioReporter.h"
 #include "server/Quorvane.h"
 #include "tests/server/ResolutionSteps.h"
@@ -98,26 +100,22 @@ void BuildServer(benchmark::State& state, int n) {
 // What any reader of the archive must do: read the central directory from the file and step
 // through its records, taking each one's fixed fields and the length of what follows. Its
 // memory is got as the archive gets it, so that the ratio is the work beyond the walk.
-void BareWalk(benchmark::State& state, int n) {
-  const Archive& a = Get(n);
+std::uint64_t BareWalk(const Archive& a) {
   std::uint64_t sum = 0;
-  for (auto _ : state) {
-    const int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto dir = std::make_unique_for_overwrite<std::uint8_t[]>(a.directorySize);
-    rtl::PreferLargePages(dir.get(), a.directorySize);  // as the archive gets its own
-    if (::pread(fd, dir.get(), a.directorySize, static_cast<off_t>(a.layout.centralDirectory)) != static_cast<ssize_t>(a.directorySize)) std::abort();
-    ::close(fd);
-    namespace central = zip::format::central;
-    for (std::size_t at = 0; at + central::kLength <= a.directorySize;) {
-      const std::uint8_t* r = dir.get() + at;
-      sum += zip::format::ReadField(r, central::LocalHeaderOffset) + zip::format::ReadField(r, central::CompressedSize) +
-             zip::format::ReadField(r, central::UncompressedSize) + zip::format::ReadField(r, central::Crc32);
-      at += central::kLength + zip::format::ReadField(r, central::NameLength) + zip::format::ReadField(r, central::ExtraLength) +
-            zip::format::ReadField(r, central::CommentLength);
-    }
-    benchmark::DoNotOptimize(sum);
+  const int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto dir = std::make_unique_for_overwrite<std::uint8_t[]>(a.directorySize);
+  rtl::PreferLargePages(dir.get(), a.directorySize);  // as the archive gets its own
+  if (::pread(fd, dir.get(), a.directorySize, static_cast<off_t>(a.layout.centralDirectory)) != static_cast<ssize_t>(a.directorySize)) std::abort();
+  ::close(fd);
+  namespace central = zip::format::central;
+  for (std::size_t at = 0; at + central::kLength <= a.directorySize;) {
+    const std::uint8_t* r = dir.get() + at;
+    sum += zip::format::ReadField(r, central::LocalHeaderOffset) + zip::format::ReadField(r, central::CompressedSize) +
+           zip::format::ReadField(r, central::UncompressedSize) + zip::format::ReadField(r, central::Crc32);
+    at += central::kLength + zip::format::ReadField(r, central::NameLength) + zip::format::ReadField(r, central::ExtraLength) +
+          zip::format::ReadField(r, central::CommentLength);
   }
-  state.counters["directory_bytes_per_entry"] = static_cast<double>(a.directorySize) / n;
+  return sum;
 }
 
 // The heap in use, large blocks (which malloc maps on their own) included.
@@ -126,23 +124,40 @@ std::size_t Heap() {
   return m.uordblks + m.hblkhd;
 }
 
-// What the program does before it can answer: open the archive and build the server's index.
-// Also the heap it then holds beyond the directory's own bytes, per entry.
+// What the program does before it can answer: open the archive and build the server's index,
+// against the bare walk, the two taken in turn. Also the heap it then holds beyond the
+// directory's own bytes, per entry.
 void OpenAndIndex(benchmark::State& state, int n) {
   const Archive& a = Get(n);
   const rtl::String path = rtl::Utf8ToString(a.path);
   FakeEdgeBrowser browser;
-  double perEntry = 0;
-  for (auto _ : state) {
-    const std::size_t before = Heap();
+  const std::size_t before = Heap();
+  {
     zip::TZipFile z;
     z.Open(path, zip::zmRead);
     server::TQuorvane q(&z, &browser, u"*://belmarrow/*");
-    state.PauseTiming();
-    perEntry = (static_cast<double>(Heap() - before) - static_cast<double>(a.directorySize)) / n;
-    state.ResumeTiming();
+    state.counters["bytes_per_entry"] = (static_cast<double>(Heap() - before) - static_cast<double>(a.directorySize)) / n;
   }
-  state.counters["bytes_per_entry"] = perEntry;
+  // Where the time goes: the open (the directory read and walked) and the index apart.
+  std::vector<double> open, index;
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+  bench::InTurn(
+      state, 1,
+      [&] {
+        const auto start = Clock::now();
+        zip::TZipFile z;
+        z.Open(path, zip::zmRead);
+        const auto opened = Clock::now();
+        server::TQuorvane q(&z, &browser, u"*://belmarrow/*");
+        benchmark::DoNotOptimize(&q);
+        open.push_back(ms(start, opened));
+        index.push_back(ms(opened, Clock::now()));
+      },
+      [&] { benchmark::DoNotOptimize(BareWalk(a)); });
+  state.counters["open_ms"] = bench::Median(open);
+  state.counters["index_ms"] = bench::Median(index);
+  state.counters["directory_bytes_per_entry"] = static_cast<double>(a.directorySize) / n;
 }
 
 // What noticing a change of the archive's file costs a request, each way it could be asked after
@@ -184,12 +199,13 @@ int main(int argc, char** argv) {
       {"build index / read directory, 200000", "index/200000", "open/200000", 1.5},
   };
   for (int n : kStartSizes) {
-    const std::string name = std::to_string(n);
-    benchmark::RegisterBenchmark(("start/" + name + "/open+index").c_str(), OpenAndIndex, n)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("start/" + name + "/walk").c_str(), BareWalk, n)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    const std::string name = "start/" + std::to_string(n) + "/open+index-vs-walk";
+    // Rounds enough for the median to stand still; at a million entries one takes some 0.1 s.
+    const int rounds = n >= 1000000 ? 31 : n >= 100000 ? 101 : 1001;
+    benchmark::RegisterBenchmark(name.c_str(), OpenAndIndex, n)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMillisecond);
     // The line holds at a million entries; below, the MIME table the server fills (under a
     // millisecond) is most of the time.
-    ratios.push_back({"open+index / bare walk, " + name, "start/" + name + "/open+index", "start/" + name + "/walk", n == 1000000 ? 3.0 : 0});
+    ratios.push_back({"open+index / bare walk, " + std::to_string(n), name, "", n == 1000000 ? 3.0 : 0});
   }
   const char* checks[] = {"fstat", "stat-path", "inotify-read", "lease"};
   for (int how = 0; how < 4; ++how) {

@@ -6,11 +6,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <map>
+#include <memory>
 
+#include "bench/InTurn.h"
 #include "bench/RatioReporter.h"
 #include "platform/zip/Crc32.h"
 #include "platform/zip/ZipFile.h"
@@ -153,55 +156,59 @@ void Forward(benchmark::State& state, bool kept) {
   }
 }
 
+// A whole read, as every request gets it: a new body for every read.
+void ReadWhole(std::size_t size, int method) {
+  rtl::TBytes out;
+  F().zip.Read(F().index[{size, method}], out);
+  benchmark::DoNotOptimize(out.data());
+}
+
 void Reader(benchmark::State& state, std::size_t size, int method) {
-  const int index = F().index[{size, method}];
-  for (auto _ : state) {
-    rtl::TBytes out;  // a new body for every read, as every request gets
-    F().zip.Read(index, out);
-    benchmark::DoNotOptimize(out.data());
-  }
+  for (auto _ : state) ReadWhole(size, method);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-// What the reader cannot do without for a stored entry: the pread, and the CRC-32 check.
-void PreadAndCrc(benchmark::State& state, std::size_t size) {
-  const std::uint64_t at = F().dataOffset[{size, 0}];
-  const int fd = F().fd;
-  for (auto _ : state) {
-    rtl::TBytes out(size);
-    if (::pread(fd, out.data(), size, static_cast<off_t>(at)) != static_cast<ssize_t>(size)) std::abort();
-    benchmark::DoNotOptimize(zip::Crc32Update(0, out.data(), size));
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-void Baseline(benchmark::State& state, std::size_t size, int method) {
-  const Bytes& in = F().raw[{size, method}];
+// What the reader cannot do without: for a stored entry the pread into a fresh buffer, as the
+// reader hands out one per read, and with Crc its CRC-32 check; for a deflated one the inflate
+// of its bytes in memory into a fresh buffer, and with Crc their pread before and the check
+// after, which a whole read from the file cannot skip either.
+void Bare(std::size_t size, int method, bool Crc) {
   const std::size_t n = F().plainSize[{size, method}];
-  const std::uint64_t at = F().dataOffset[{size, method}];
-  const int fd = F().fd;
-  for (auto _ : state) {
-    // A fresh buffer each time, as the reader hands out one per read.
-    rtl::TBytes out(n);
-    if (method == 0) {
-      for (std::size_t done = 0; done < n;) {
-        const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(at + done));
-        if (got <= 0) std::abort();
-        done += static_cast<std::size_t>(got);
-      }
-    } else {
-      z_stream zs{};
-      inflateInit2(&zs, -MAX_WBITS);
-      zs.next_in = const_cast<Bytef*>(in.data());
-      zs.avail_in = static_cast<uInt>(in.size());
-      zs.next_out = out.data();
-      zs.avail_out = static_cast<uInt>(n);
-      inflate(&zs, Z_FINISH);
-      inflateEnd(&zs);
+  rtl::TBytes out(n);
+  if (method == 0) {
+    const std::uint64_t at = F().dataOffset[{size, 0}];
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t got = ::pread(F().fd, out.data() + done, n - done, static_cast<off_t>(at + done));
+      if (got <= 0) std::abort();
+      done += static_cast<std::size_t>(got);
     }
-    benchmark::DoNotOptimize(out.data());
+    if (Crc) benchmark::DoNotOptimize(zip::Crc32Update(0, out.data(), n));
+  } else {
+    const Bytes& raw = F().raw[{size, method}];
+    const std::uint8_t* in = raw.data();
+    std::unique_ptr<std::uint8_t[]> read;
+    if (Crc) {
+      read = std::make_unique_for_overwrite<std::uint8_t[]>(raw.size());
+      if (::pread(F().fd, read.get(), raw.size(), static_cast<off_t>(F().dataOffset[{size, method}])) != static_cast<ssize_t>(raw.size())) std::abort();
+      in = read.get();
+    }
+    z_stream zs{};
+    inflateInit2(&zs, -MAX_WBITS);
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(raw.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(n);
+    inflate(&zs, Z_FINISH);
+    inflateEnd(&zs);
+    if (Crc) benchmark::DoNotOptimize(zip::Crc32Update(0, out.data(), n));
   }
+  benchmark::DoNotOptimize(out.data());
+}
+
+// The whole read against its bare work, in turn; a round reads each some 2 MiB, at least once.
+void AgainstBare(benchmark::State& state, std::size_t size, int method, bool crc) {
+  bench::InTurn(state, static_cast<int>(std::max<std::size_t>(1, (2u << 20) / size)), [&] { ReadWhole(size, method); },
+                [&] { Bare(size, method, crc); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
@@ -213,14 +220,23 @@ int main(int argc, char** argv) {
     for (int method : {8, 0}) {
       const std::string base = std::string("read/") + SizeName(size) + (method ? "/deflate" : "/stored");
       benchmark::RegisterBenchmark((base + "/reader").c_str(), Reader, size, method)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark((base + "/baseline").c_str(), Baseline, size, method)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
       // The target holds against the work the reader cannot do without: the inflate, or for a
-      // stored entry the pread and its CRC-32 check.
+      // stored entry the pread and its CRC-32 check. Rounds enough for a second or so.
       const double target = size >= (64u << 10) ? 1.15 : 0;
-      ratios.push_back({base, base + "/reader", base + "/baseline", method == 8 ? target : 0});
-      if (method == 0) {
-        benchmark::RegisterBenchmark((base + "/pread+crc").c_str(), PreadAndCrc, size)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-        ratios.push_back({base + " vs pread+crc", base + "/reader", base + "/pread+crc", target});
+      const int rounds = size >= (32u << 20) ? 11 : 201;
+      const auto inTurn = [&](const std::string& name, bool crc) {
+        benchmark::RegisterBenchmark(name.c_str(), AgainstBare, size, method, crc)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+      };
+      if (method == 8) {
+        inTurn(base + "/reader-vs-inflate", false);
+        inTurn(base + "/reader-vs-pread+inflate+crc", true);
+        ratios.push_back({base, base + "/reader-vs-inflate", "", target});
+        ratios.push_back({base + " vs pread+inflate+crc", base + "/reader-vs-pread+inflate+crc", "", 0});
+      } else {
+        inTurn(base + "/reader-vs-pread", false);
+        inTurn(base + "/reader-vs-pread+crc", true);
+        ratios.push_back({base, base + "/reader-vs-pread", "", 0});
+        ratios.push_back({base + " vs pread+crc", base + "/reader-vs-pread+crc", "", target});
       }
     }
   }

@@ -115,6 +115,49 @@ WIDE_TARGET std::uint32_t FoldClmulWide(std::uint32_t crc, const std::uint8_t* b
                      _mm256_extracti128_si256(y1, 1), buf, len);
 }
 
+// The same with 512-bit registers where the processor has them: sixteen lanes, 256 bytes a
+// step, folded down to the 256-bit form's eight lanes and on as it does. Takes len >= 256; for
+// a small whole read it halves the check's share of the read.
+#define ZMM_TARGET __attribute__((target("avx512f,avx2,vpclmulqdq,pclmul,sse4.1")))
+
+ZMM_TARGET inline __m512i fold512(__m512i x, __m512i k, __m512i next) {
+  return _mm512_xor_si512(_mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x11), _mm512_clmulepi64_epi128(x, k, 0x00)), next);
+}
+
+ZMM_TARGET std::uint32_t FoldClmulZmm(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+  alignas(16) static const std::uint64_t k2048[] = {0x011542778a, 0x01322d1430};  // folds 2048 bits
+  alignas(16) static const std::uint64_t k1024[] = {0x01e88ef372, 0x014a7fe880};
+  __m512i z[4];
+  for (int i = 0; i < 4; ++i) z[i] = _mm512_loadu_si512(buf + 64 * i);
+  z[0] = _mm512_xor_si512(z[0], _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  buf += 256;
+  len -= 256;
+  const __m512i k = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(k2048)));
+  while (len >= 256) {
+    for (int i = 0; i < 4; ++i) z[i] = fold512(z[i], k, _mm512_loadu_si512(buf + 64 * i));
+    buf += 256;
+    len -= 256;
+  }
+  // The four registers' halves, 32 bytes apart, folded to the last 128 bytes, then 64.
+  __m256i y[8];
+  for (int i = 0; i < 4; ++i) {
+    y[2 * i] = _mm512_castsi512_si256(z[i]);
+    y[2 * i + 1] = _mm512_extracti64x4_epi64(z[i], 1);
+  }
+  __m256i k2 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k1024)));
+  for (int i = 0; i < 4; ++i) y[i + 4] = fold256(y[i], k2, y[i + 4]);
+  k2 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(k1k2)));
+  y[6] = fold256(y[4], k2, y[6]);
+  y[7] = fold256(y[5], k2, y[7]);
+  return FinishClmul(_mm256_castsi256_si128(y[6]), _mm256_extracti128_si256(y[6], 1), _mm256_castsi256_si128(y[7]),
+                     _mm256_extracti128_si256(y[7], 1), buf, len);
+}
+
+bool HasZmmClmul() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  return has;
+}
+
 bool HasWideClmul() {
   static const bool has = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
                           __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
@@ -133,7 +176,8 @@ std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size
 #ifdef QUORVANE_CRC_CLMUL
   if (len >= 64 && HasClmul()) {
     const std::size_t folded = len & ~static_cast<std::size_t>(15);
-    crc = ~(folded >= 256 && HasWideClmul() ? FoldClmulWide(~crc, data, folded) : FoldClmul(~crc, data, folded));
+    if (folded >= 256 && HasWideClmul()) crc = ~(HasZmmClmul() ? FoldClmulZmm(~crc, data, folded) : FoldClmulWide(~crc, data, folded));
+    else crc = ~FoldClmul(~crc, data, folded);
     data += folded;
     len -= folded;
   }

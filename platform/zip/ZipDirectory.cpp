@@ -74,11 +74,13 @@ void ApplyZip64End(const TZipSource& source, TDirectoryEnd& e) {
   e.limit = recordAt;
 }
 
+constexpr std::uint64_t kSaturated32 = 0xFFFFFFFF;
+
 // The ZIP64 extended information extra field holds, in this order, the values whose 32-bit
 // fields are saturated, and only those.
 void ApplyZip64Extra(TZipHeader& h, TFieldCursor extra) {
-  bool needU = h.UncompressedSize == 0xFFFFFFFF, needC = h.CompressedSize == 0xFFFFFFFF;
-  bool needO = h.LocalHeaderOffset == 0xFFFFFFFF;
+  bool needU = h.UncompressedSize == kSaturated32, needC = h.CompressedSize == kSaturated32;
+  bool needO = h.LocalHeaderOffset == kSaturated32;
   if (!needU && !needC && !needO) return;
   while (extra.Left() >= kExtraHeaderLength) {
     const std::uint16_t id = extra.U16(), size = extra.U16();
@@ -98,12 +100,32 @@ void ApplyZip64Extra(TZipHeader& h, TFieldCursor extra) {
   if (needU || needC || needO) RaiseReadError();
 }
 
+// The record at r, whose fixed part, name, extra field and comment lie within the directory,
+// with its ZIP64 values applied.
+TZipHeader ReadRecord(const std::uint8_t* r) {
+  TZipHeader h;
+  h.MadeByVersion = static_cast<std::uint16_t>(ReadField(r, central::MadeByVersion));
+  h.RequiredVersion = static_cast<std::uint16_t>(ReadField(r, central::NeededVersion));
+  h.Flag = static_cast<std::uint16_t>(ReadField(r, central::Flag));
+  h.CompressionMethod = static_cast<std::uint16_t>(ReadField(r, central::Method));
+  h.ModifiedDateTime = static_cast<std::uint32_t>(ReadField(r, central::ModifiedDateTime));
+  h.CRC32 = static_cast<std::uint32_t>(ReadField(r, central::Crc32));
+  h.CompressedSize = ReadField(r, central::CompressedSize);
+  h.UncompressedSize = ReadField(r, central::UncompressedSize);
+  h.LocalHeaderOffset = ReadField(r, central::LocalHeaderOffset);
+  const std::size_t nameLen = ReadField(r, central::NameLength);
+  ApplyZip64Extra(h, TFieldCursor(r + central::kLength + nameLen, ReadField(r, central::ExtraLength)));
+  return h;
+}
+
 // The largest central directory that is read: it is held in memory for the archive's life, the
 // entries' names being views into it, so it must fit beside the program and the browser. A GiB
 // holds some nine million records with names of sixty bytes, many times the largest sites that
 // are packed; what declares more is refused before anything is allocated, and a machine that
 // cannot spare even that much is told so too, not left to run out of memory.
 constexpr std::uint64_t kMaxDirectorySize = 1ull << 30;
+// What is read of it at a time: well within the cache beside what the walk writes.
+constexpr std::size_t kDirectoryPiece = 256 * 1024;
 
 [[noreturn]] void RaiseDirectoryTooLarge(std::uint64_t size) {
   throw rtl::EZipException(rtl::Format(
@@ -130,63 +152,67 @@ void TZipFile::ReadDirectory() {
   } catch (const std::bad_alloc&) {
     RaiseDirectoryTooLarge(e.size);
   }
-  const std::uint8_t* dir = names->FDirectory.get();
-  if (!source.ReadAt(names->FDirectory.get(), static_cast<std::size_t>(e.size), e.offset)) RaiseReadError();
+  std::uint8_t* const dir = names->FDirectory.get();
+  const std::size_t dirSize = static_cast<std::size_t>(e.size);
+  // The directory is read a piece at a time, each piece's records walked while it is still in
+  // the cache: a large one read whole first would come back from memory for the walk.
+  std::size_t read = 0;
+  const auto readUpTo = [&](std::size_t end) {
+    end = std::min(end, dirSize);
+    while (read < end) {
+      const std::size_t k = std::min(kDirectoryPiece, dirSize - read);
+      if (!source.ReadAt(dir + read, k, e.offset + read)) RaiseReadError();
+      read += k;
+    }
+  };
 
   // Never trust the count for the allocation: a record takes at least 46 bytes.
   const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(e.entries, e.size / central::kLength + 1));
-  FHeaders.reserve(expected);
   names->FNames.reserve(expected);
-  rtl::PreferLargePages(FHeaders.data(), FHeaders.capacity() * sizeof(TZipHeader));
   rtl::PreferLargePages(names->FNames.data(), names->FNames.capacity() * sizeof(names->FNames[0]));
   std::string decoded;
   std::uint64_t lastOffset = 0;
-  // The fixed part of each record is read in place once its 46 bytes are known to be there: a
-  // million records make the per-field checks of a cursor a good part of the whole walk.
-  const std::size_t dirSize = static_cast<std::size_t>(e.size);
+  // Each record is checked whole and its name placed; the rest of it is read from the directory
+  // when an entry is asked for (Header). The fixed part is read in place once its 46 bytes are
+  // known to be there: a million records make the per-field checks of a cursor a good part of
+  // the whole walk.
   std::size_t at = 0;
   for (std::uint64_t n = 0; n < e.entries; ++n) {
+    if (at + central::kLength > read) readUpTo(at + central::kLength);
     const std::uint8_t* const r = dir + at;
     const std::size_t left = dirSize - at;
     if (left < central::Signature.Width || ReadField(r, central::Signature) != central::kSignature)
       throw rtl::EZipException(u"Invalid Zip Central Header signature");
     if (left < central::kLength) RaiseReadError();
-    TZipHeader h;
-    h.MadeByVersion = static_cast<std::uint16_t>(ReadField(r, central::MadeByVersion));
-    h.RequiredVersion = static_cast<std::uint16_t>(ReadField(r, central::NeededVersion));
-    h.Flag = static_cast<std::uint16_t>(ReadField(r, central::Flag));
-    h.CompressionMethod = static_cast<std::uint16_t>(ReadField(r, central::Method));
-    h.ModifiedDateTime = static_cast<std::uint32_t>(ReadField(r, central::ModifiedDateTime));
-    h.CRC32 = static_cast<std::uint32_t>(ReadField(r, central::Crc32));
-    h.CompressedSize = ReadField(r, central::CompressedSize);
-    h.UncompressedSize = ReadField(r, central::UncompressedSize);
-    h.LocalHeaderOffset = ReadField(r, central::LocalHeaderOffset);
     const std::size_t nameLen = ReadField(r, central::NameLength);
     const std::size_t extraLen = ReadField(r, central::ExtraLength);
     const std::size_t commentLen = ReadField(r, central::CommentLength);
     if (left - central::kLength < nameLen + extraLen + commentLen) RaiseReadError();
+    const std::size_t recordEnd = at + central::kLength + nameLen + extraLen + commentLen;
+    if (recordEnd > read) readUpTo(recordEnd);
     const std::string_view raw(reinterpret_cast<const char*>(r + central::kLength), nameLen);
     const std::string_view extra(raw.data() + nameLen, extraLen);
-    at += central::kLength + nameLen + extraLen + commentLen;
-    ApplyZip64Extra(h, TFieldCursor(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size()));
-    const std::string_view name = EntryNameUtf8(h.Flag, h.MadeByVersion, raw, extra, decoded);
-    if (name.data() == decoded.data()) {
-      names->FNames.push_back({static_cast<std::uint32_t>(names->FDecoded.size()), static_cast<std::uint32_t>(name.size()) | TZipFileNames::kDecoded});
-      names->FDecoded += name;
-    } else {
-      names->FNames.push_back({static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(name.data()) - dir), static_cast<std::uint32_t>(name.size())});
-    }
-    if (n > 0 && h.LocalHeaderOffset <= lastOffset) FHeadersInOrder = false;
-    lastOffset = h.LocalHeaderOffset;
-    FHeaders.push_back(h);
+    std::uint64_t offset = ReadField(r, central::LocalHeaderOffset);
+    if (offset == kSaturated32 || ReadField(r, central::CompressedSize) == kSaturated32 ||
+        ReadField(r, central::UncompressedSize) == kSaturated32)
+      offset = ReadRecord(r).LocalHeaderOffset;  // its ZIP64 field must hold what is saturated
+    const std::string_view name = EntryNameUtf8(static_cast<std::uint16_t>(ReadField(r, central::Flag)),
+                                                static_cast<std::uint16_t>(ReadField(r, central::MadeByVersion)), raw, extra, decoded);
+    names->Add(static_cast<std::uint32_t>(at), name);
+    at = recordEnd;
+    if (n > 0 && offset <= lastOffset) FHeadersInOrder = false;
+    lastOffset = offset;
   }
+  readUpTo(dirSize);  // whatever follows the records is read too, as it always was
   FCentralDirOffset = e.offset;
+  FFileNames = std::move(names);
   if (!FHeadersInOrder) {
-    FSortedOffsets.reserve(FHeaders.size());
-    for (const auto& h : FHeaders) FSortedOffsets.push_back(h.LocalHeaderOffset);
+    FSortedOffsets.reserve(FFileNames->size());
+    for (std::size_t i = 0; i < FFileNames->size(); ++i) FSortedOffsets.push_back(Header(static_cast<int>(i)).LocalHeaderOffset);
     std::sort(FSortedOffsets.begin(), FSortedOffsets.end());
   }
-  FFileNames = std::move(names);
 }
+
+TZipHeader TZipFile::Header(int Index) const { return ReadRecord(FFileNames->Record(static_cast<std::size_t>(Index))); }
 
 }  // namespace zip

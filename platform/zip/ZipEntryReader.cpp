@@ -74,7 +74,8 @@ void TZipEntryReader::CheckReadable(const TEntryPlace& Place) { MethodFor(Place)
 struct TZipEntryReader::TInflate {
   z_stream zs{};
   bool ready = false;
-  rtl::TBytes in;
+  std::unique_ptr<std::uint8_t[]> in;  // the compressed data as read, inSize bytes at a time
+  std::size_t inSize = 0;
   rtl::TBytes scratch;         // where skipped output goes
   std::uint64_t readPos = 0;   // of the next compressed byte
   std::uint64_t produced = 0;  // uncompressed bytes so far
@@ -221,11 +222,14 @@ void TZipEntryReader::Refill() {
   z_stream& zs = f.zs;
   const std::uint64_t dataEnd = FPlace.DataOffset + FPlace.CompressedSize;
   if (zs.avail_in != 0 || f.readPos >= dataEnd) return;
-  if (f.in.empty()) f.in.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(FPlace.CompressedSize, 1, kInputChunk)));
-  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(f.in.size(), dataEnd - f.readPos));
-  if (!FSource->ReadAt(f.in.data(), k, f.readPos)) Unreadable();
+  if (!f.in) {
+    f.inSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(FPlace.CompressedSize, 1, kInputChunk));
+    f.in = std::make_unique_for_overwrite<std::uint8_t[]>(f.inSize);
+  }
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(f.inSize, dataEnd - f.readPos));
+  if (!FSource->ReadAt(f.in.get(), k, f.readPos)) Unreadable();
   f.readPos += k;
-  zs.next_in = f.in.data();
+  zs.next_in = f.in.get();
   zs.avail_in = static_cast<uInt>(k);
 }
 
@@ -240,10 +244,16 @@ void TZipEntryReader::InflateInto(std::uint8_t* out, std::size_t n) {
   for (std::size_t got = 0; toEnd ? !f.ended : got < n;) {
     if (f.ended) Damaged(errors::kWrongSize);
     Refill();
+    const std::size_t piece = toEnd ? 1 : std::min(n - got, kOutputChunk);
     zs.next_out = toEnd ? &overflow : out + got;
-    zs.avail_out = toEnd ? 1 : static_cast<uInt>(std::min(n - got, kOutputChunk));
+    zs.avail_out = static_cast<uInt>(piece);
+    // The piece that reaches the declared end asks for the stream's end: zlib then keeps no
+    // window of it (32 KiB copied after every call otherwise, for a whole small entry most of
+    // its cost beyond the inflate), and says Z_BUF_ERROR where the stream goes on.
+    const bool last = !toEnd && f.produced + piece == FPlace.UncompressedSize;
     const uInt before = zs.avail_out;
-    const int ret = inflate(&zs, Z_NO_FLUSH);
+    int ret = inflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    if (last && ret == Z_BUF_ERROR && zs.avail_out == 0) ret = Z_OK;
     const std::size_t wrote = before - zs.avail_out;
     if (toEnd && wrote > 0) Damaged(errors::kWrongSize);
     f.crc = Crc32Update(f.crc, out + got, wrote);

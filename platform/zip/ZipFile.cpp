@@ -128,28 +128,26 @@ void TZipFile::Close() {
   FSource.reset();
   FMode = zmClosed;
   FCentralDirOffset = 0;
-  FHeaders.clear();
-  FHeaders.shrink_to_fit();
   FFileNames = std::make_shared<TZipFileNames>();
   FHeadersInOrder = true;
   FSortedOffsets.clear();
 }
 
-const TZipHeader& TZipFile::FileInfo(int Index) const {
+TZipHeader TZipFile::FileInfo(int Index) const {
   CheckIndex(Index);
-  return FHeaders[static_cast<std::size_t>(Index)];
+  return Header(Index);
 }
 
 void TZipFile::CheckIndex(int Index) const {
   if (FMode == zmClosed) throw rtl::EZipException(u"File must be open");
-  if (Index < 0 || static_cast<std::size_t>(Index) >= FHeaders.size())
+  if (Index < 0 || static_cast<std::size_t>(Index) >= FFileNames->size())
     throw rtl::EZipException(rtl::Format(u"Zip entry index %d is out of range", {std::int64_t{Index}}));
 }
 
 // The local header and the data must lie before the central directory and must not run into
 // the next entry's local header: overlapping entries are how some bombs repeat their data.
 void TZipFile::LocateData(int Index, TEntryPlace& Place) const {
-  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
+  const TZipHeader h = Header(Index);
   if (h.LocalHeaderOffset > FCentralDirOffset || FCentralDirOffset - h.LocalHeaderOffset < format::local::kLength)
     errors::Raise(errors::kDamagedHeader, Place.Name);
   std::size_t headLen = format::local::kLength;
@@ -173,7 +171,8 @@ void TZipFile::LocateData(int Index, TEntryPlace& Place) const {
   if (Place.DataOffset > FCentralDirOffset || size > FCentralDirOffset - Place.DataOffset) errors::Raise(errors::kOutside, Place.Name);
   if (FHeadersInOrder) {
     const std::size_t next = static_cast<std::size_t>(Index) + 1;
-    if (next < FHeaders.size() && FHeaders[next].LocalHeaderOffset < Place.DataOffset + size) errors::Raise(errors::kOverlaps, Place.Name);
+    if (next < FFileNames->size() && Header(static_cast<int>(next)).LocalHeaderOffset < Place.DataOffset + size)
+      errors::Raise(errors::kOverlaps, Place.Name);
   } else {
     const auto range = std::equal_range(FSortedOffsets.begin(), FSortedOffsets.end(), h.LocalHeaderOffset);
     if (range.second - range.first > 1 || (range.second != FSortedOffsets.end() && *range.second < Place.DataOffset + size))
@@ -184,7 +183,7 @@ void TZipFile::LocateData(int Index, TEntryPlace& Place) const {
 std::unique_ptr<TZipEntryReader> TZipFile::OpenEntry(int Index) const {
   CheckIndex(Index);
   if (FSource->KnownChanged()) errors::Raise(errors::kArchiveChanged, FSource->Name());
-  const TZipHeader& h = FHeaders[static_cast<std::size_t>(Index)];
+  const TZipHeader h = Header(Index);
   TEntryPlace place{.CompressedSize = h.CompressedSize, .UncompressedSize = h.UncompressedSize, .CRC32 = h.CRC32,
                     .Method = h.CompressionMethod, .Flag = h.Flag, .Name = EntryName(Index), .Head = {}, .HeadOffset = 0};
   TZipEntryReader::CheckReadable(place);

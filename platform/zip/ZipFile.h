@@ -53,7 +53,7 @@ class TZipFile {
   TZipMode Mode() const { return FMode; }
   // The full path of the archive's file while it is open from one; empty for another source.
   rtl::String FileName() const { return FSource ? FSource->Name() : rtl::String(); }
-  int FileCount() const { return static_cast<int>(FHeaders.size()); }
+  int FileCount() const { return static_cast<int>(FFileNames->size()); }
   // One name per central directory record, in its order. UTF-8 where the record says so;
   // otherwise the Unicode path extra field when it belongs to the name as stored, or UTF-8 when
   // the archive was made on Unix or macOS and the bytes are UTF-8 (as Info-ZIP's zip writes
@@ -61,7 +61,8 @@ class TZipFile {
   const TZipFileNames& FileNames() const { return *FFileNames; }
   // The same names, for an index that keeps them beyond the archive's Close.
   std::shared_ptr<const TZipFileNames> SharedFileNames() const { return FFileNames; }
-  const TZipHeader& FileInfo(int Index) const;
+  // The central directory record of the entry at Index, read from the directory on each call.
+  TZipHeader FileInfo(int Index) const;
 
   // The whole uncompressed content of the entry at Index, checked against its CRC-32 and
   // declared size; raises EZipException when it cannot be read.
@@ -81,6 +82,8 @@ class TZipFile {
  private:
   void ReadDirectory();
   void CheckIndex(int Index) const;
+  // The record of the entry at Index, whose index is known to be in range.
+  TZipHeader Header(int Index) const;
   // Where the data of the entry at Index lies, or EZipException: behind its local header, within
   // the archive's data, overlapping no other entry.
   void LocateData(int Index, TEntryPlace& Place) const;
@@ -89,7 +92,7 @@ class TZipFile {
   std::shared_ptr<const TZipSource> FSource;
   TZipMode FMode = zmClosed;
   std::uint64_t FCentralDirOffset = 0;
-  std::vector<TZipHeader> FHeaders;
+  // The names, and the directory their records are read from when asked for.
   std::shared_ptr<TZipFileNames> FFileNames;
   // Whether the local headers lie in the order of their records, each after the one before, as
   // every archiver writes them; the next entry's header is then the next record's. Otherwise the

@@ -131,6 +131,24 @@ std::string_view EntryNameUtf8(std::uint16_t Flag, std::uint16_t MadeByVersion, 
   return Decoded;
 }
 
+const std::uint8_t* TZipFileNames::Record(std::size_t Index) const {
+  const TPlace p = FNames[Index];
+  std::uint32_t at = p.At - static_cast<std::uint32_t>(central::kLength);
+  if (p.Length & kDecoded) std::memcpy(&at, FDecoded.data() + p.At - sizeof at, sizeof at);
+  return FDirectory.get() + at;
+}
+
+void TZipFileNames::Add(std::uint32_t RecordAt, std::string_view Name) {
+  const std::uint8_t* const dir = FDirectory.get();
+  if (reinterpret_cast<const std::uint8_t*>(Name.data()) == dir + RecordAt + central::kLength) {
+    FNames.push_back({RecordAt + static_cast<std::uint32_t>(central::kLength), static_cast<std::uint32_t>(Name.size())});
+    return;
+  }
+  FDecoded.append(reinterpret_cast<const char*>(&RecordAt), sizeof RecordAt);
+  FNames.push_back({static_cast<std::uint32_t>(FDecoded.size()), static_cast<std::uint32_t>(Name.size()) | kDecoded});
+  FDecoded += Name;
+}
+
 std::vector<rtl::String> TZipFileNames::Strings() const {
   std::vector<rtl::String> out;
   out.reserve(size());

@@ -16,9 +16,10 @@ namespace zip {
 std::string_view EntryNameUtf8(std::uint16_t Flag, std::uint16_t MadeByVersion, std::string_view RawName,
                                std::string_view Extra, std::string& Decoded);
 
-// Every entry's name, in central directory order, each held once: a view into the directory's
-// own bytes wherever the name as read is its stored UTF-8 (nearly always), the decoded form in
-// one buffer beside it for the rest.
+// Every entry's name, in central directory order, each held once, and where the entry's record
+// lies in the directory, whose bytes are held here too: a name is a view into the directory's
+// own bytes wherever the name as read is its record's stored name (nearly always), else it lies
+// in one buffer beside it, after its record's place.
 class TZipFileNames {
  public:
   std::size_t size() const { return FNames.size(); }
@@ -40,8 +41,13 @@ class TZipFileNames {
     std::uint32_t At;
     std::uint32_t Length;
   };
+  // The record of the entry at Index, which the open found whole within the directory.
+  const std::uint8_t* Record(std::size_t Index) const;
+  // Adds the name of the record at RecordAt: Name, a view into the directory or not.
+  void Add(std::uint32_t RecordAt, std::string_view Name);
+
   std::unique_ptr<std::uint8_t[]> FDirectory;  // the central directory as read
-  std::string FDecoded;
+  std::string FDecoded;  // each name not in its record after the 4 bytes of its record's place
   std::vector<TPlace> FNames;
 };
 

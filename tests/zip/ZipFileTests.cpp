@@ -274,11 +274,18 @@ TEST_F(ZipFileTest, NamesAsTheToolThatWroteThemMeantThem) {
       {"flagged name over its field", "a.html", utf8, dos, UnicodePathExtra("a.html", "b.html"), u"a.html"},
   };
   ZipBuilder b;
-  for (const auto& c : cases) b.Add({.name = c.raw, .data = {}, .method = 0, .flags = c.flags, .madeBy = c.madeBy, .extra = c.extra});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    b.Add({.name = c.raw, .data = Bytes(i + 1, std::uint8_t('a' + i)), .method = 0, .flags = c.flags, .madeBy = c.madeBy, .extra = c.extra});
+  }
   TZipFile z;
   z.Open(Save(b.Build()), zip::zmRead);
   ASSERT_EQ(z.FileCount(), static_cast<int>(std::size(cases)));
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(z.FileNames()[i], cases[i].name) << cases[i].what;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(z.FileNames()[i], cases[i].name) << cases[i].what;
+    // Whatever became of its name, the entry is read by its own record.
+    EXPECT_EQ(AsString(z.Read(static_cast<int>(i))), std::string(i + 1, static_cast<char>('a' + i))) << cases[i].what;
+  }
 }
 
 TEST_F(ZipFileTest, NamesOfASitePackedWithZip) {
