@@ -507,44 +507,64 @@ TEST(DevToolsClient, ACommandWithoutAReplyFailsOnceItsLimitIsPast) {
   EXPECT_TRUE(client.IsOpen());  // whether Chromium is kept is its owner's to decide
 }
 
-// A body that Chromium reads more slowly than the reply limit is progress, not silence: its
-// command's wait counts from its last bytes, and the reply that follows them arrives.
-TEST(DevToolsClient, ABodyStillBeingReadDoesNotRunOutItsCommandsLimit) {
+namespace {
+
+// What a client heard of one 12 MiB Fetch.fulfillRequest sent to a stand-in Chromium that takes
+// the message in as take does (from its read end, the message's size) and then replies.
+struct LargeCommandHeard {
+  std::vector<std::string> replies;
+  int unresponsive = 0;
+};
+
+LargeCommandHeard SendLargeCommand(std::chrono::milliseconds limit, std::chrono::milliseconds perMiB,
+                                   const std::function<void(int, std::size_t)>& take) {
+  LargeCommandHeard heard;
   int toClient[2], fromClient[2];
-  ASSERT_EQ(::pipe(toClient), 0);
-  ASSERT_EQ(::pipe(fromClient), 0);
+  if (::pipe(toClient) != 0 || ::pipe(fromClient) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return heard;
+  }
   auto body = std::make_shared<rtl::TBytes>(12u << 20);
   EncodedMessage e;
   EncodeMessage(Map{{"id", 1}, {"method", "Fetch.fulfillRequest"}, {"params", Map{{"requestId", "a"}, {"body", Binary(body)}}}}, e);
-  const std::size_t total = e.Size();
-  std::thread chromium([&] {
-    // 64 KiB each 5 ms: about a second for the whole message, a tenth of that for what the pipe
-    // holds once the last bytes are in it.
-    char buf[65536];
-    std::size_t got = 0;
-    for (ssize_t n; got < total && (n = ::read(fromClient[0], buf, sizeof buf)) > 0;) {
-      got += static_cast<std::size_t>(n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  std::thread chromium([&, total = e.Size()] {
+    take(fromClient[0], total);
     const std::string reply = ScriptedChromium::Encode({{"id", 1}, {"result", Map{}}});
     (void)!::write(toClient[1], reply.data(), reply.size());
   });
-  std::vector<std::string> replies;
-  int unresponsive = 0;
   {
     DevToolsClient client(toClient[0], fromClient[1]);
-    client.SetReplyLimit(std::chrono::milliseconds(500));
-    client.SetReplyTimePerMiB(std::chrono::milliseconds(0));  // the progress alone keeps it
-    QObject::connect(&client, &DevToolsClient::Unresponsive, [&] { ++unresponsive; });
-    ASSERT_TRUE(client.Send("Fetch.fulfillRequest", {{"requestId", "a"}, {"body", Binary(body)}}, {}, nullptr,
-                            [&](const Value* r, const std::string& error) { replies.push_back(std::string(r ? "result" : "-") + " " + error); }));
-    EXPECT_TRUE(WaitUntil([&] { return !replies.empty(); }, std::chrono::seconds(20)));
+    client.SetReplyLimit(limit);
+    client.SetReplyTimePerMiB(perMiB);
+    QObject::connect(&client, &DevToolsClient::Unresponsive, [&] { ++heard.unresponsive; });
+    EXPECT_TRUE(client.Send("Fetch.fulfillRequest", {{"requestId", "a"}, {"body", Binary(body)}}, {}, nullptr,
+                            [&](const Value* r, const std::string& error) { heard.replies.push_back(std::string(r ? "result" : "-") + " " + error); }));
+    EXPECT_TRUE(WaitUntil([&] { return !heard.replies.empty(); }, std::chrono::seconds(20)));
+    RunFor(std::chrono::milliseconds(100));  // a reply after a failure is not heard
   }  // closes its ends: a reader that was left with more to read sees the end
   chromium.join();
   ::close(toClient[1]);
   ::close(fromClient[0]);
-  EXPECT_EQ(replies, (std::vector<std::string>{"result "}));
-  EXPECT_EQ(unresponsive, 0);
+  return heard;
+}
+
+}  // namespace
+
+// A body that Chromium reads more slowly than the reply limit is progress, not silence: its
+// command's wait counts from its last bytes, and the reply that follows them arrives.
+TEST(DevToolsClient, ABodyStillBeingReadDoesNotRunOutItsCommandsLimit) {
+  // 64 KiB each 5 ms: about a second for the whole message, a tenth of that for what the pipe
+  // holds once the last bytes are in it. The size adds nothing: the progress alone keeps it.
+  const auto heard = SendLargeCommand(std::chrono::milliseconds(500), std::chrono::milliseconds(0), [](int fd, std::size_t total) {
+    char buf[65536];
+    std::size_t got = 0;
+    for (ssize_t n; got < total && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_EQ(heard.replies, (std::vector<std::string>{"result "}));
+  EXPECT_EQ(heard.unresponsive, 0);
 }
 
 // Chromium answers a large body only after it has taken it in whole, which takes time by its
@@ -560,36 +580,14 @@ TEST(DevToolsClient, ALargeCommandsLimitGrowsWithItsSize) {
            {std::chrono::milliseconds(0), "- Chromium did not answer Fetch.fulfillRequest within 0.3 s"},
        }) {
     SCOPED_TRACE(c.perMiB.count());
-    int toClient[2], fromClient[2];
-    ASSERT_EQ(::pipe(toClient), 0);
-    ASSERT_EQ(::pipe(fromClient), 0);
-    auto body = std::make_shared<rtl::TBytes>(12u << 20);
-    EncodedMessage e;
-    EncodeMessage(Map{{"id", 1}, {"method", "Fetch.fulfillRequest"}, {"params", Map{{"requestId", "a"}, {"body", Binary(body)}}}}, e);
-    const std::size_t total = e.Size();
-    std::thread chromium([&] {
-      // Takes the message in at once, then answers it 0.8 s later.
+    // Takes the message in at once, then answers it 0.8 s later.
+    const auto heard = SendLargeCommand(std::chrono::milliseconds(300), c.perMiB, [](int fd, std::size_t total) {
       std::vector<char> buf(1 << 20);
       std::size_t got = 0;
-      for (ssize_t n; got < total && (n = ::read(fromClient[0], buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+      for (ssize_t n; got < total && (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      const std::string reply = ScriptedChromium::Encode({{"id", 1}, {"result", Map{}}});
-      (void)!::write(toClient[1], reply.data(), reply.size());
     });
-    std::vector<std::string> replies;
-    {
-      DevToolsClient client(toClient[0], fromClient[1]);
-      client.SetReplyLimit(std::chrono::milliseconds(300));
-      client.SetReplyTimePerMiB(c.perMiB);
-      ASSERT_TRUE(client.Send("Fetch.fulfillRequest", {{"requestId", "a"}, {"body", Binary(body)}}, {}, nullptr,
-                              [&](const Value* r, const std::string& error) { replies.push_back(std::string(r ? "result" : "-") + " " + error); }));
-      EXPECT_TRUE(WaitUntil([&] { return !replies.empty(); }, std::chrono::seconds(20)));
-      RunFor(std::chrono::milliseconds(100));  // a late reply after a failure is not heard
-    }
-    chromium.join();
-    ::close(toClient[1]);
-    ::close(fromClient[0]);
-    EXPECT_EQ(replies, (std::vector<std::string>{c.reply}));
+    EXPECT_EQ(heard.replies, (std::vector<std::string>{c.reply}));
   }
 }
 
