@@ -13,10 +13,7 @@ void TErrorBoxes::Dropped(const rtl::String& text) { rtl::ReportEngineError(rtl:
 
 void TErrorBoxes::Report(const rtl::String& text) {
   const auto now = std::chrono::steady_clock::now();
-  if (!FStanding && now - FLastReport >= Quiet) {
-    FShown.clear();
-    FLeaving = false;
-  }
+  if (!FStanding && now - FLastReport >= Quiet) FShown.clear();
   FLastReport = now;
   if (FLeaving) return Dropped(text);
   if (FShown.count(text) || FWaitingSet.count(text)) return;

@@ -24,11 +24,12 @@ class TErrorBoxes {
 
   // Shows text, or lets it wait behind the box in front, or drops it as shown already.
   void Report(const rtl::String& text);
-  // The user asked to leave: where a box stands, it is the last one; what waits, or comes before
-  // failures stay away, goes to the standard error stream instead.
-  void Leave() {
-    if (FStanding) FLeaving = true;
-  }
+  // The user asked to leave: where a box stands, it is the last one; what waits, or comes while
+  // the window goes (its page's reads failing as the archive closes under them), goes to the
+  // standard error stream instead, until a window is shown again.
+  void Leave() { FLeaving = true; }
+  // A window is shown: its failures get boxes again.
+  void Stay() { FLeaving = false; }
   // A window's modal show has ended, and with it what failed in it: the same failure in another
   // window is shown again.
   void Forget() { FShown.clear(); }

@@ -172,6 +172,8 @@ void TApplication::LeaveAfterBox() { FBoxes->Leave(); }
 
 void TApplication::ForgetShownFailures() { FBoxes->Forget(); }
 
+void TApplication::StayForBoxes() { FBoxes->Stay(); }
+
 void TApplication::SetErrorBoxQuiet(std::chrono::milliseconds quiet) { FBoxes->Quiet = quiet; }
 
 void Guarded(const std::function<void()>& f) {
@@ -198,6 +200,7 @@ void TForm::ApplyDescription(const QString& caption, QSize clientSize) {
 }
 
 void TForm::AfterConstruction() {
+  if (Application) Application->StayForBoxes();  // a window the user sees again, with its own failures
   if (OnCreate) Guarded([this] { OnCreate(this); });
   if (Visible) Maximized ? showMaximized() : show();
 }

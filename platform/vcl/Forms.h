@@ -58,6 +58,8 @@ class TApplication {
   void LeaveAfterBox();
   // A modal show has ended: its window's failures are forgotten.
   void ForgetShownFailures();
+  // A form is made: failures get boxes again, though an earlier window was left.
+  void StayForBoxes();
   // For tests: receives (caption, text) in place of the box.
   std::function<void(const rtl::String& caption, const rtl::String& text)> OnErrorBox;
   // For tests: how long failures must stay away before one shown already is shown again.

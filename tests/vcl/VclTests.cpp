@@ -123,6 +123,28 @@ TEST(ErrorBox, ACloseAskedForWhileABoxStandsEndsTheModalShowOnceItIsDismissed) {
   window->Free();
 }
 
+// A window closed while no box stands: its page's reads go on failing while it goes (the archive
+// closes under them), and those failures must not put up a box the program would then wait on
+// after its window is gone, however long the going takes; the next window's failures get boxes.
+TEST(ErrorBox, FailuresWhileAWindowGoesShowNoBoxUntilAWindowIsShownAgain) {
+  App app;
+  vcl::Application->SetErrorBoxQuiet(0ms);  // a going that takes longer than the quiet
+  std::vector<String> shown;
+  vcl::Application->OnErrorBox = [&](const String&, const String& text) { shown.push_back(text); };
+  for (int show = 1; show <= 2; ++show) {
+    Window* window = vcl::TForm::Create<Window>(vcl::Application);
+    QTimer::singleShot(0, [&] {
+      vcl::Application->ShowErrorMessage(u"while shown " + rtl::Utf8ToString(std::to_string(show)));
+      window->close();
+    });
+    EXPECT_EQ(window->ShowModal(), vcl::mrCancel);
+    vcl::Application->ShowErrorMessage(u"the archive is closed");
+    window->Free();
+    vcl::Application->ShowErrorMessage(u"the engine ended");
+  }
+  EXPECT_EQ(shown, (std::vector<String>{u"while shown 1.", u"while shown 2."}));
+}
+
 TEST(ErrorBox, TheRealBoxDisablesTheWindowsAndLetsTheirCloseThrough) {
   App app;
   vcl::Application->Title = u"Quorvane";
