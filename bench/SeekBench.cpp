@@ -6,6 +6,8 @@
 // second of play is a stall.
 // Arguments: rounds (default 5), seconds of play per round (default 8), the rate of play
 // (default 16), a media file to seek in instead of the WAV (a video: it is decoded too).
+// BENCH_PIECES="first:largest,..." (KiB) adds the program with other media pieces to each round,
+// the same browser with its sizes changed, so that sizes are compared on the same machine.
 // Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_seek [rounds] [seconds] [rate] [file]
 #include <QApplication>
 #include <QDir>
@@ -110,7 +112,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   e2e::SiteBrowser loopback(bench::BaselineSettings(prepare));
-  const bench::Path paths[] = {{"program", &program, bench::kArchiveBase}, {"HTTP", &loopback, http.Base()}};
+  // The program with its own pieces first, HTTP second, then the program with each size asked for.
+  std::vector<chromium::TMediaPieceSizes> sizes = {chromium::TMediaPieceSizes{}, {}};
+  std::vector<std::string> names = {"program", "HTTP"};
+  if (const char* asked = std::getenv("BENCH_PIECES")) {
+    std::istringstream list(asked);
+    for (std::string one; std::getline(list, one, ',');) {
+      unsigned first = 0, largest = 0;
+      if (std::sscanf(one.c_str(), "%u:%u", &first, &largest) != 2 || !first || !largest) {
+        std::fprintf(stderr, "BENCH_PIECES: \"%s\" is not first:largest in KiB\n", one.c_str());
+        return 1;
+      }
+      sizes.push_back({std::uint64_t{first} << 10, std::uint64_t{largest} << 10});
+      names.push_back("pieces " + one);
+    }
+  }
+  const int count = static_cast<int>(names.size());
+  std::vector<bench::Path> paths;
+  for (int p = 0; p < count; ++p) paths.push_back({names[p].c_str(), p == 1 ? &loopback : &program, p == 1 ? http.Base() : bench::kArchiveBase});
   if (!bench::Show(paths[1], "index.html")) {
     std::fprintf(stderr, "the HTTP browser did not show its page\n");
     return 1;
@@ -145,11 +164,13 @@ int main(int argc, char** argv) {
     a.pause(); a.removeAttribute('src'); a.load(); a.remove();
     return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' '), when.join(';'), seeks.join(',')];
   })())";
-  std::vector<double> total[2], longest[2], stalls[2], played[2], each[2];
-  int n = 0, unlanded[2] = {0, 0};
+  std::vector<std::vector<double>> total(count), longest(count), stalls(count), played(count), each(count);
+  std::vector<int> unlanded(count);
+  int n = 0;
   for (int i = 0; i < rounds; ++i)
-    for (int k = 0; k < 2; ++k) {
-      const int p = (i + k) % 2;
+    for (int k = 0; k < count; ++k) {
+      const int p = (i + k) % count;
+      if (p != 1) program.browser->MediaPieceSizes = sizes[p];
       const auto v = bench::Eval(*paths[p].browser, round.arg(paths[p].base).arg(++n).arg(i % 10).arg(playSeconds).arg(media).arg(rate));
       const cdp::Array* a = v ? v->AsArray() : nullptr;
       if (!a || a->size() != 7) {
@@ -167,7 +188,6 @@ int main(int argc, char** argv) {
       if (rtl::trace::Enabled()) PrintSeekTraces(paths[p].name, *(*a)[5].String(), rtl::trace::Take());
     }
   const double target = 1.2;
-  const double ratio = bench::Median(total[0]) / bench::Median(total[1]);
   double programStalls = 0;
   for (double s : stalls[0]) programStalls += s;
   std::printf("ten seeks in %s (seeking to seeked), median of %d rounds; then %d s of play at %gx\n", given.isEmpty() ? "a 1 GiB WAV" : argv[4], rounds,
@@ -178,23 +198,26 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
   };
-  std::printf("%-10s %12s %9s %12s %10s %10s %9s %14s %14s\n", "path", "ten seeks ms", "/HTTP", "longest ms", "seek med", "seek p90", "med/HTTP", "stalls (all)",
+  std::printf("%-24s %12s %9s %12s %10s %10s %9s %14s %14s\n", "path", "ten seeks ms", "/HTTP", "longest ms", "seek med", "seek p90", "med/HTTP", "stalls (all)",
               "played s (med)");
-  for (int p = 0; p < 2; ++p) {
+  for (int p = 0; p < count; ++p) {
     double all = 0;
     for (double s : stalls[p]) all += s;
-    std::printf("%-10s %12.1f %9.3f %12.1f %10.1f %10.1f %9.3f %14.0f %14.1f\n", paths[p].name, bench::Median(total[p]), bench::Median(total[p]) / bench::Median(total[1]),
+    std::printf("%-24s %12.1f %9.3f %12.1f %10.1f %10.1f %9.3f %14.0f %14.1f\n", paths[p].name, bench::Median(total[p]), bench::Median(total[p]) / bench::Median(total[1]),
                 bench::Median(longest[p]), nth(each[p], 0.5), nth(each[p], 0.9), nth(each[p], 0.5) / nth(each[1], 0.5), all, bench::Median(played[p]));
   }
   // A path whose seeks land elsewhere (a server without ranges) times no seek: no figure then.
-  for (int p = 0; p < 2; ++p)
+  for (int p = 0; p < count; ++p)
     if (unlanded[p]) {
       std::printf("%s: %d seeks did not land where they were sent (BENCH_SEEKS=1 says where): its figures time no seek\n", paths[p].name, unlanded[p]);
       return 1;
     }
-  const int missed = (ratio > target) + (programStalls > 0);
-  std::printf("seeks /HTTP %.3f, target %.2f %s; stalls in the program's play %.0f, target 0 %s\n", ratio, target, ratio <= target ? "met" : "MISSED",
-              programStalls, programStalls == 0 ? "met" : "MISSED");
+  // Both the ten seeks' sum and a seek's median: HTTP's first seek of a round is often slow (its
+  // server still sends the read-ahead of the place left), which flatters the sum alone.
+  const double ratio = bench::Median(total[0]) / bench::Median(total[1]), one = nth(each[0], 0.5) / nth(each[1], 0.5);
+  const int missed = (ratio > target) + (one > target) + (programStalls > 0);
+  std::printf("ten seeks /HTTP %.3f, a seek's median /HTTP %.3f, target %.2f %s; stalls in the program's play %.0f, target 0 %s\n", ratio, one, target,
+              std::max(ratio, one) <= target ? "met" : "MISSED", programStalls, programStalls == 0 ? "met" : "MISSED");
   std::printf("%d target(s) missed\n", missed);
   return 0;
 }

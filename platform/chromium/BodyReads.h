@@ -7,6 +7,7 @@
 // deliver on the event loop.
 #include <QThreadPool>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -23,9 +24,9 @@ class BodyReads {
   BodyReads(const BodyReads&) = delete;
   BodyReads& operator=(const BodyReads&) = delete;
 
-  // The answer to request, or nullopt with why, as AnswerFor gives it.
+  // The answer to request, or nullopt with why, as AnswerFor gives it (with toTheEndAtMost).
   using Deliver = std::function<void(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why)>;
-  void Read(cdp::PausedRequest request, webview::TResponseData response, Deliver deliver);
+  void Read(cdp::PausedRequest request, webview::TResponseData response, std::uint64_t toTheEndAtMost, Deliver deliver);
 
  private:
   QThreadPool FPool;

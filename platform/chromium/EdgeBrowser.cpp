@@ -214,16 +214,20 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
         break;
     }
   }
+  // A media element's range to the body's end gets a piece of it (MediaPieces.h).
+  std::uint64_t piece = 0;
+  if (request.Get().resourceType == "Media" && response.StatusCode == 200)
+    if (const auto first = RangeToTheEnd(request.Get())) piece = FMediaPieces.Next(request.Get().url, *first, MediaPieceSizes);
   if (!BodyInMemory(response)) {
     // A body read from the archive as it is sent (a large entry) is read, and checked, off the
     // window's thread; its answer goes out from the event loop once it is whole.
-    FEngine->Reads().Read(std::move(request), std::move(response), [self = QPointer<TEdgeBrowser>(this)](cdp::PausedRequest& held, std::optional<cdp::Answer> answer, const rtl::String& why) {
+    FEngine->Reads().Read(std::move(request), std::move(response), piece, [self = QPointer<TEdgeBrowser>(this)](cdp::PausedRequest& held, std::optional<cdp::Answer> answer, const rtl::String& why) {
       Deliver(held, std::move(answer), why, self);
     });
     return;
   }
   rtl::String why;
-  Deliver(request, AnswerFor(request.Get(), response, why), why, this);
+  Deliver(request, AnswerFor(request.Get(), response, why, piece), why, this);
 }
 
 void TEdgeBrowser::Deliver(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why, QPointer<TEdgeBrowser> control) {
@@ -242,6 +246,7 @@ void TEdgeBrowser::EndRun() {
   }
   ShowFullScreen(false);  // a page that is gone is no longer full screen
   if (FDownloads) FDownloads->Clear();  // its downloads end with it
+  FMediaPieces.Clear();
 }
 
 void TEdgeBrowser::AddWebResourceRequestedFilter(const rtl::String& URI, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) {

@@ -14,6 +14,7 @@
 #include "platform/cdp/Cbor.h"
 #include "platform/cdp/PageSession.h"
 #include "platform/cdp/PausedRequest.h"
+#include "platform/chromium/MediaPieces.h"
 #include "platform/webview/CustomEdgeBrowser.h"
 #include "platform/webview/WebResource.h"
 
@@ -66,6 +67,8 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   void setUserDataFolder(const QString& v) { SetUserDataFolder(v.toStdU16String()); }
 
   TLaunchSettings LaunchSettings;
+  // The pieces a media element gets of a large body (MediaPieces.h); read at each request.
+  TMediaPieceSizes MediaPieceSizes;
   // For tests: JavaScript evaluated in the page with its result (by value) or an error text,
   // and any DevTools command to the page's session.
   void Evaluate(const QString& expression, cdp::PageSession::Done done);
@@ -126,6 +129,7 @@ class TEdgeBrowser : public QWidget, public webview::TCustomEdgeBrowser {
   std::unique_ptr<cdp::TDownloads> FDownloads;
   DownloadBar* FDownloadBar;
   std::vector<rtl::String> FFilters;
+  MediaPieces FMediaPieces;  // those given in the current run
   rtl::String FRememberedUri;  // navigated to once the web view exists
   rtl::String FShownUri;       // the page the web view shows, shown again when the engine comes back
   bool FFullScreen = false;  // the page is, and so our window has been asked to be

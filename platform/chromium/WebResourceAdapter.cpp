@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 
 #include "platform/com/Stream.h"
@@ -38,29 +39,6 @@ struct ByteRange {
   bool satisfiable = false;
   bool toTheEnd = false;  // the request named no last byte
 };
-
-// What a media element gets for a range to the end of its body. It asks for the rest where a
-// piece ends, as it does after every seek, so a large body is never read whole for it (a seek
-// would throw away what was read); and a piece arrives whole before the element can use any of
-// it. So where it starts reading anew (its first request, a seek: a multiple of 32 KiB as
-// Chromium asks) it gets little, up to the next boundary of kFirstMediaPiece, enough to play at
-// once; as it asks on from where a piece ended it gets more, up to kMediaPiece. Where it asks on
-// is told by the boundaries alone: a piece from a start that is a multiple of 2^k bytes (2^k at
-// least kFirstMediaPiece) is 2^k long, so it ends on a multiple of 2^(k+1) and the next is at
-// least twice as long. The largest stays small because the pipe is one ordered stream: a seek's
-// answer waits behind whatever piece went into it just before, and Chromium takes a piece in at
-// about 12 ms a MiB on its browser thread (an 8 MiB one held seeks up by 100-190 ms). A piece
-// costs one request's turn through the engine (a few ms, more when the machine is busy), so
-// reading on at 1 MiB still outruns playing at 16 times the speed of a 1 GiB sound.
-constexpr std::uint64_t kFirstMediaPiece = 256u << 10, kMediaPiece = 1u << 20;
-
-std::uint64_t MediaPieceFrom(std::uint64_t first) {
-  const std::uint64_t aligned = first == 0 ? kFirstMediaPiece : first & (~first + 1);  // its lowest set bit
-  if (aligned >= kFirstMediaPiece) return std::min(aligned, kMediaPiece);
-  // A new start: to the boundary after the next quarter piece, so that no piece is tiny.
-  const std::uint64_t end = (first + kFirstMediaPiece / 4 + kFirstMediaPiece - 1) / kFirstMediaPiece * kFirstMediaPiece;
-  return end - first;
-}
 
 // The single "bytes=" range of a request in a body of size bytes, the last byte clamped to the
 // end; nullopt when there is none, more than one, or it is malformed. A range that starts past
@@ -146,7 +124,13 @@ cdp::HeaderList ParseHeaders(const rtl::String& text) {
   return out;
 }
 
-std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview::TResponseData& response, rtl::String& why) {
+std::optional<std::uint64_t> RangeToTheEnd(const cdp::Request& request) {
+  const auto range = RequestedRange(request, std::numeric_limits<std::uint64_t>::max());
+  if (!range || !range->toTheEnd) return std::nullopt;
+  return range->first;
+}
+
+std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview::TResponseData& response, rtl::String& why, std::uint64_t toTheEndAtMost) {
   cdp::Answer answer{response.StatusCode, rtl::StringToUtf8(response.ReasonPhrase), ParseHeaders(response.Headers), {}};
   // The URL in the user's words only for a failure: an answer converts it no more.
   const auto url = [&] { return rtl::Utf8ToString(request.url); };
@@ -169,8 +153,7 @@ std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview:
   if (auto range = answer.status == 200 ? RequestedRange(request, size) : std::nullopt) {
     if (!cdp::FindHeader(answer.headers, "Accept-Ranges")) answer.headers.emplace_back("Accept-Ranges", "bytes");
     if (range->satisfiable) {
-      if (range->toTheEnd && request.resourceType == "Media")
-        range->last = std::min(range->last, range->first + MediaPieceFrom(range->first) - 1);
+      if (range->toTheEnd && toTheEndAtMost > 0) range->last = std::min(range->last, range->first + toTheEndAtMost - 1);
       if (rtl::trace::Enabled()) rtl::trace::Mark("range", *request.Header("range") + " -> " + std::to_string(range->first) + "-" + std::to_string(range->last));
       answer.status = 206;
       answer.phrase = "Partial Content";

@@ -21,8 +21,13 @@ cdp::HeaderList ParseHeaders(const rtl::String& text);
 // Whether response's body lies in memory in one piece, so that answering it reads nothing.
 bool BodyInMemory(const webview::TResponseData& response);
 
+// Where request's one byte range begins when it runs to the body's end ("bytes=N-").
+std::optional<std::uint64_t> RangeToTheEnd(const cdp::Request& request);
+
 // The answer that response becomes for request; nullopt, with the reason for the user in why,
-// when its body cannot be read whole or is more than the pipe can carry.
-std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview::TResponseData& response, rtl::String& why);
+// when its body cannot be read whole or is more than the pipe can carry. A range to the body's
+// end is cut to toTheEndAtMost bytes when that is not 0 (a media element's piece, MediaPieces.h).
+std::optional<cdp::Answer> AnswerFor(const cdp::Request& request, const webview::TResponseData& response, rtl::String& why,
+                                     std::uint64_t toTheEndAtMost = 0);
 
 }  // namespace chromium

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/chromium/MediaPieces.h"
 #include "platform/chromium/WebResourceAdapter.h"
 #include "platform/com/Stream.h"
 
@@ -184,31 +185,22 @@ TEST(WebResourceAdapter, EveryAnswerSaysTheLengthOfItsBody) {
   }
 }
 
-TEST(WebResourceAdapter, AMediaElementGetsALargeBodyToItsEndInPiecesAndEveryoneElseWhatTheyAskedFor) {
-  // 20 MiB over a stream that counts what is read; a first piece runs to a 256 KiB boundary, a
-  // piece from a boundary of 2^k bytes is 2^k long, and none is over 1 MiB.
-  constexpr std::uint64_t kSize = 20u << 20, kFirst = 256u << 10;
-  struct Case { const char* what; const char* type; const char* range; std::uint64_t first, last; } cases[] = {
-      {"a media element from the start", "Media", "bytes=0-", 0, kFirst - 1},
-      {"a media element after a seek", "Media", "bytes=5000000-", 5000000, 20 * kFirst - 1},
-      {"a seek just short of a boundary, given more than the rest up to it", "Media", "bytes=5210112-", 5210112, 21 * kFirst - 1},
-      {"a media element asking on where the first piece ended", "Media", "bytes=262144-", kFirst, 2 * kFirst - 1},
-      {"asking on from a boundary of 512 KiB", "Media", "bytes=5767168-", 5767168, 5767168 + (512u << 10) - 1},
-      {"asking on from a boundary of 1 MiB", "Media", "bytes=5242880-", 5242880, 5242880 + (1u << 20) - 1},
-      {"asking on from a boundary of 16 MiB, still 1 MiB at most", "Media", "bytes=16777216-", 16u << 20, (17u << 20) - 1},
-      {"a seek near the end, cut at the end", "Media", "bytes=20905984-", 20905984, kSize - 1},
-      {"a media element's range with an end", "Media", "bytes=0-10485759", 0, 10485759},
-      {"a media element's last bytes", "Media", "bytes=-10485760", kSize - 10485760, kSize - 1},
-      {"a fetch to the end", "Fetch", "bytes=0-", 0, kSize - 1},
-      {"a download resumed", "Other", "bytes=1048576-", 1048576, kSize - 1},
+TEST(WebResourceAdapter, ARangeToTheEndIsCutToThePieceGivenAndEveryOtherRangeIsWhatWasAskedFor) {
+  // 20 MiB over a stream that counts what is read.
+  constexpr std::uint64_t kSize = 20u << 20, kPiece = 256u << 10;
+  struct Case { const char* what; const char* range; std::uint64_t atMost, first, last; } cases[] = {
+      {"a piece from the start", "bytes=0-", kPiece, 0, kPiece - 1},
+      {"a piece after a seek", "bytes=5000000-", kPiece, 5000000, 5000000 + kPiece - 1},
+      {"a piece near the end, cut at the end", "bytes=20905984-", kPiece, 20905984, kSize - 1},
+      {"a range with an end", "bytes=0-10485759", kPiece, 0, 10485759},
+      {"the last bytes", "bytes=-10485760", kPiece, kSize - 10485760, kSize - 1},
+      {"no piece: to the end", "bytes=1048576-", 0, 1048576, kSize - 1},
   };
   for (const auto& c : cases) {
     auto* entry = new EntryStream("", kSize, {});
     const com::ComPtr<com::IStream> stream(entry);
-    cdp::Request request = Request(c.range);
-    request.resourceType = c.type;
     rtl::String why;
-    const auto a = AnswerFor(request, Response(200, u"Content-Type: video/mp4", stream), why);
+    const auto a = AnswerFor(Request(c.range), Response(200, u"Content-Type: video/mp4", stream), why, c.atMost);
     ASSERT_TRUE(a) << c.what;
     EXPECT_EQ(a->status, 206) << c.what;
     EXPECT_EQ(HeaderOf(*a, "Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(kSize)) << c.what;
@@ -216,33 +208,38 @@ TEST(WebResourceAdapter, AMediaElementGetsALargeBodyToItsEndInPiecesAndEveryoneE
     EXPECT_EQ(HeaderOf(*a, "Content-Length"), std::to_string(c.last - c.first + 1)) << c.what;
     EXPECT_EQ(entry->read, c.last - c.first + 1) << c.what;
   }
+  // Only a range to the end is one.
+  EXPECT_EQ(RangeToTheEnd(Request("bytes=5000000-")), 5000000u);
+  for (const char* other : {"bytes=0-99", "bytes=-100", "bytes=0-,5-", "items=0-", "bytes=x-"}) EXPECT_FALSE(RangeToTheEnd(Request(other))) << other;
+  EXPECT_FALSE(RangeToTheEnd(Request(nullptr)));
 }
 
 TEST(WebResourceAdapter, AMediaElementReadingOnFromASeekGetsPiecesThatGrowToTheLargestAndCoverTheBody) {
   // As an element that plays on asks: each request where the last answer ended.
-  constexpr std::uint64_t kSize = 40u << 20, kLargest = 1u << 20;
+  constexpr std::uint64_t kSize = 40u << 20;
+  const TMediaPieceSizes sizes;
+  MediaPieces given;
   std::vector<std::uint64_t> pieces;
-  for (std::uint64_t at = 3333333; at < kSize;) {
+  for (std::uint64_t at = 3342336; at < kSize;) {
     auto* entry = new EntryStream("", kSize, {});
     const com::ComPtr<com::IStream> stream(entry);
-    cdp::Request request = Request(("bytes=" + std::to_string(at) + "-").c_str());
-    request.resourceType = "Media";
+    const cdp::Request request = Request(("bytes=" + std::to_string(at) + "-").c_str());
     rtl::String why;
-    const auto a = AnswerFor(request, Response(200, u"", stream), why);
+    const auto a = AnswerFor(request, Response(200, u"", stream), why, given.Next(request.url, *RangeToTheEnd(request), sizes));
     ASSERT_TRUE(a);
     ASSERT_EQ(HeaderOf(*a, "Content-Range").rfind("bytes " + std::to_string(at) + "-", 0), 0u) << at;
     pieces.push_back(a->body.size);
     at += a->body.size;
     ASSERT_LT(pieces.size(), 100u) << "no end in sight";
   }
-  EXPECT_LE(pieces.front(), 256u << 10);
+  EXPECT_EQ(pieces.front(), sizes.First);
   for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
     EXPECT_GE(pieces[i], pieces[i - 1]) << i;
-    EXPECT_LE(pieces[i], kLargest) << i;
+    EXPECT_LE(pieces[i], sizes.Largest) << i;
   }
   // The largest within a few requests, and kept from there.
   ASSERT_GT(pieces.size(), 8u);
-  EXPECT_EQ(pieces[7], kLargest);
+  EXPECT_EQ(pieces[2], sizes.Largest);
 }
 
 TEST(WebResourceAdapter, ARangeOfABodyTooLargeToSendIsReadAndTheWholeBodyIsRefusedUnread) {

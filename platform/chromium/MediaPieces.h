@@ -1,0 +1,43 @@
+#pragma once
+// How much of a large body a media element gets for a range to the body's end. A piece arrives
+// whole before the element can use any of it, and the pipe is one ordered stream: a seek's
+// answer waits behind whatever went into it just before, and Chromium takes a piece in at some
+// 10 ms a MiB on its browser thread. An element reads on from where its last piece ended, right
+// after every seek too (its reader at the place it left asks once more, after the seek has begun),
+// so where it starts reading anew it gets a small piece, enough to play at once, and as it reads
+// on from there its pieces double up to the largest: reading on after a seek costs the next
+// seek little, and a long read costs few requests (a piece costs one request's turn through the
+// engine, a few ms). Where an element reads on is told by the pieces given: a range that begins
+// where one of them ended.
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace chromium {
+
+// The sizes of the pieces; multiples of 32 KiB keep them on the blocks Chromium asks in.
+struct TMediaPieceSizes {
+  std::uint64_t First = 256u << 10;  // where an element starts reading anew: its first request, a seek
+  std::uint64_t Largest = 1u << 20;  // as it reads on
+};
+
+class MediaPieces {
+ public:
+  // The length of the piece that an element's range from first to the end of url's body gets;
+  // remembered as given.
+  std::uint64_t Next(const std::string& url, std::uint64_t first, const TMediaPieceSizes& sizes);
+  // The pieces of a page that is gone are forgotten.
+  void Clear() { FGiven.clear(); }
+
+ private:
+  struct Given {
+    std::string url;
+    std::uint64_t end, length;
+  };
+  // The latest last; a few per element (one reads at two places in a file whose tracks lie
+  // apart), for a few elements.
+  static constexpr std::size_t kRemembered = 64;
+  std::deque<Given> FGiven;
+};
+
+}  // namespace chromium
