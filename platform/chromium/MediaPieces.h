@@ -2,9 +2,9 @@
 // How much of a large body a media element gets for a range to the body's end. A piece arrives
 // whole before the element can use any of it, and the pipe is one ordered stream: a seek's
 // answer waits behind whatever went into it just before, and Chromium takes a piece in at some
-// 10 ms a MiB on its browser thread. An element reads on from where its last piece ended, right
-// after every seek too (its reader at the place it left asks once more, after the seek has begun),
-// so where it starts reading anew it gets a small piece, enough to play at once, and as it reads
+// 10 ms a MiB on its browser thread. An element reads on from where its last piece ended, also
+// right after a seek (its reader at the place it left asks on once more, just before or after the
+// next seek begins), so where it starts reading anew it gets a small piece, enough to play at once, and as it reads
 // on from there its pieces double up to the largest: reading on after a seek costs the next
 // seek little, and a long read costs few requests (a piece costs one request's turn through the
 // engine, a few ms). Where an element reads on is told by the pieces given: a range that begins
