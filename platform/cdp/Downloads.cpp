@@ -109,11 +109,15 @@ bool NoRoomIn(const QString& folder) {
   return full;
 }
 
-bool ChromiumDownloadsType(std::string_view contentType) {
+std::string MediaType(std::string_view contentType) {
   std::string type(contentType.substr(0, contentType.find(';')));
   const auto begin = type.find_first_not_of(" \t"), end = type.find_last_not_of(" \t");
   type = begin == std::string::npos ? std::string() : type.substr(begin, end - begin + 1);
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
+bool ChromiumDownloadsType(std::string_view type) {
   const auto slash = type.find('/');
   // None, or one that says it knows none: Chromium looks at the body, which may be a page.
   if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() || type == "unknown/unknown" || type == "application/unknown" ||
@@ -141,7 +145,7 @@ TSureDownload SurelyADownload(const Request& request, const HeaderList& answer, 
   if (request.resourceType != "Document" || request.method != "GET" || request.Header("Range")) return TSureDownload::No;
   if (!request.Header("Accept")) return TSureDownload::Announced;
   const std::string* type = FindHeader(answer, "Content-Type");
-  if (!mainFrame.empty() && request.frameId == mainFrame && type && !FindHeader(answer, "Content-Disposition") && ChromiumDownloadsType(*type))
+  if (!mainFrame.empty() && request.frameId == mainFrame && type && !FindHeader(answer, "Content-Disposition") && ChromiumDownloadsType(MediaType(*type)))
     return TSureDownload::Unannounced;
   return TSureDownload::No;
 }

@@ -47,12 +47,17 @@ QString FreeFileName(const QString& dir, const QString& suggested);
 // fails so.
 bool NoRoomIn(const QString& folder);
 
-// Whether Chromium, answered a navigation with this Content-Type, surely saves the answer rather
-// than showing it: a type that it neither renders (text, pictures, scripts, XML and JSON, media,
-// web archives) nor hands to its PDF viewer, nor sniffs for something it might render (no type
-// or an unknown one). Text types that it downloads by name (calendars, contacts, CSV, ...) are
-// downloads; every picture, sound and video type counts as shown, as one Chromium may decode.
-bool ChromiumDownloadsType(std::string_view contentType);
+// The media type of a Content-Type value, as Chromium compares it: what comes before any ";",
+// without the blanks around it, in lower case.
+std::string MediaType(std::string_view contentType);
+
+// Whether Chromium, answered a navigation with this media type (as MediaType gives it), surely
+// saves the answer rather than showing it: a type that it neither renders (text, pictures,
+// scripts, XML and JSON, media, web archives) nor hands to its PDF viewer, nor sniffs for
+// something it might render (no type or an unknown one). Text types that it downloads by name
+// (calendars, contacts, CSV, ...) are downloads; every picture, sound and video type counts as
+// shown, as one Chromium may decode.
+bool ChromiumDownloadsType(std::string_view mediaType);
 
 // How a request that the server answers 200 with these headers is surely a download:
 // - Announced: a link with `download`, which asks as a document with no Accept header (a page's

@@ -113,6 +113,17 @@ TEST(Downloads, ANameThatIsTakenGetsTheNextNumber) {
   for (const auto& c : cases) EXPECT_EQ(FreeFileName(dir.path(), c.suggested).toStdString(), c.name) << c.suggested;
 }
 
+TEST(Downloads, TheMediaTypeIsWhatComesBeforeItsParametersInLowerCase) {
+  const struct { const char* contentType; const char* type; } cases[] = {
+      {"application/zip", "application/zip"},
+      {"Text/Calendar; charset=utf-8", "text/calendar"},
+      {" \tAPPLICATION/ZIP \t;x=y", "application/zip"},
+      {"  ", ""},
+      {"; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MediaType(c.contentType), c.type) << c.contentType;
+}
+
 namespace {
 
 struct Recorder {
@@ -263,7 +274,7 @@ TEST(Downloads, ChromiumDownloadsTheTypesItNeitherShowsNorSniffs) {
       {"application/wasm", true},
       {"font/woff2", true},
       {"text/csv", true},
-      {"Text/Calendar; charset=utf-8", true},
+      {"text/calendar", true},
       {"application/pdf", false},  // its viewer shows it, even in an app window
       {"text/plain", false},
       {"text/html; charset=utf-8", false},
@@ -290,7 +301,7 @@ TEST(Downloads, ChromiumDownloadsTheTypesItNeitherShowsNorSniffs) {
 
 TEST(Downloads, SurelyADownloadIsALinkWithDownloadOrAMainFrameNavigationToASavedType) {
   const std::pair<std::string, std::string> navigationAccept{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"};
-  const HeaderList zip{{"Content-Type", "application/zip"}}, html{{"content-type", "text/html"}},
+  const HeaderList zip{{"Content-Type", "Application/ZIP; x=1"}}, html{{"content-type", "text/html"}},
       named{{"Content-Type", "application/zip"}, {"Content-Disposition", "attachment; filename=other.zip"}};
   const std::string main = "MAINFRAME";
   auto request = [&](const char* method, HeaderList headers, const char* type, const char* frame) {
