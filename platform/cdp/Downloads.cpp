@@ -236,12 +236,11 @@ void TDownloads::Adopt(const std::string& url, std::unique_ptr<TOwnDownload> dow
   });
 }
 
-bool TDownloads::Begin(const std::string& url, std::unique_ptr<TOwnDownload> download) {
-  if (!CanAdopt()) return false;
+void TDownloads::Begin(const std::string& url, std::unique_ptr<TOwnDownload> download) {
+  if (!CanAdopt()) return;
   // Named as Chromium names a download with no Content-Disposition: the address's last part.
   const QString name = QUrl(QString::fromStdString(url)).fileName(QUrl::FullyDecoded);
   StartOwn(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), Item{name}, std::move(download));
-  return true;
 }
 
 void TDownloads::StartOwn(const std::string& guid, Item item, std::unique_ptr<TOwnDownload> download) {

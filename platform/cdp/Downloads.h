@@ -94,8 +94,9 @@ class TDownloads : public QObject {
   void Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download);
   void SetAnnouncementLimit(std::chrono::milliseconds limit) { FAnnouncementLimit = limit; }
   // A download of url that the program writes itself and that nothing announces: it starts at
-  // once, named after url's last part. False where there is no folder to write it into.
-  bool Begin(const std::string& url, std::unique_ptr<TOwnDownload> download);
+  // once, named after url's last part. Only where CanAdopt(): without a folder to write into, the
+  // download is let go unstarted.
+  void Begin(const std::string& url, std::unique_ptr<TOwnDownload> download);
   // The user's cancel of a running download: one of ours stops and leaves nothing; Chromium's
   // goes to cancelInEngine.
   void Cancel(const QString& id);

@@ -401,7 +401,7 @@ TEST(Downloads, OneThatNothingAnnouncesStartsAtOnceNamedAfterItsAddress) {
     auto d = std::make_unique<FakeOwn>(url, &gone);
     own.push_back(d.get());
     if (QString(url).endsWith("taken.zip")) ASSERT_TRUE(WriteFile(f.folder + "/taken.zip", "older"));
-    ASSERT_TRUE(f.downloads.Begin(url, std::move(d)));
+    f.downloads.Begin(url, std::move(d));
   }
   EXPECT_EQ(f.rec.started, QStringList({"Annual report.tar.gz", "download", "taken (1).zip"}));
   for (FakeOwn* d : own) d->End({});
@@ -409,4 +409,14 @@ TEST(Downloads, OneThatNothingAnnouncesStartsAtOnceNamedAfterItsAddress) {
   EXPECT_EQ(ReadFile(f.folder + "/taken.zip"), "older");
   EXPECT_EQ(f.downloads.WrittenHere(), 3);
   EXPECT_EQ(Entries(f.staging), QStringList());
+}
+
+TEST(Downloads, OneBegunWithoutAFolderIsLetGoUnstarted) {
+  TDownloads downloads(QTemporaryDir().filePath("never-made"));  // Chromium was never told where
+  Recorder rec;
+  rec.Attach(downloads);
+  int gone = 0;
+  downloads.Begin("http://belmarrow/files/a.zip", std::make_unique<FakeOwn>("body", &gone));
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(rec.started, QStringList());
 }
