@@ -39,6 +39,7 @@
 #include "platform/x11/X11WindowCatcher.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/BrowserFixture.h"
+#include "tests/e2e/LoopbackServer.h"
 #include "tests/e2e/ProgramFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -452,45 +453,26 @@ TEST_F(DownloadAtClose, StopsWithTheWindowAndLeavesNothing) {
 
 namespace {
 
-// A loopback server that sends the head of one download and then nothing, so that a download of
-// Chromium's own stays running until it is cancelled.
-class StalledDownloadServer {
- public:
-  StalledDownloadServer() {
-    FServer.start("python3", {"-c", R"(
-import socket, sys
-s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
-print(s.getsockname()[1], flush=True)
+// Sends the head of one download and then nothing, so that a download of Chromium's own stays
+// running until it is cancelled.
+constexpr char kStalledDownload[] = R"(
 held = []
-while True:
-    c, _ = s.accept(); c.recv(65536); held.append(c)
+def answer(c):
+    c.recv(65536); held.append(c)
     c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="stalled.bin"\r\n'
               b'Content-Length: 100000000\r\n\r\n' + b'x' * 65536)
-)"});
-    if (FServer.waitForReadyRead(10000)) FPort = QString::fromUtf8(FServer.readLine()).trimmed().toInt();
-  }
-  ~StalledDownloadServer() {
-    FServer.kill();
-    FServer.waitForFinished(5000);
-  }
-  QString Url() const { return QString("http://127.0.0.1:%1/stalled.bin").arg(FPort); }
-  bool Up() const { return FPort > 0; }
-
- private:
-  QProcess FServer;
-  int FPort = 0;
-};
+)";
 
 }  // namespace
 
 TEST_F(Browser, TheBarCancelsADownloadOfChromiumsOwn) {
   // Not the archive's: Chromium fetches and writes it, and only its cancel can stop it.
-  StalledDownloadServer server;
+  e2e::LoopbackServer server(kStalledDownload);
   ASSERT_TRUE(server.Up()) << "the loopback server did not start";
   const QString folder = browser()->LaunchSettings.DownloadFolder;
   bool midway = false;
   QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Progress, browser(), [&](const QString&, qint64 received, qint64) { midway |= received > 0; });
-  EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(server.Url()));
+  EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(server.Url("stalled.bin")));
   ASSERT_TRUE(WaitUntil([&] { return midway && browser()->Downloads()->Text() == "Downloading stalled.bin"; }, 30s))
       << browser()->Downloads()->Text().toStdString();
   EXPECT_EQ(browser()->DownloadList()->WrittenHere(), 0);
@@ -682,43 +664,22 @@ TEST_F(Browser, ChromiumsNewTabPageIsNeverShown) {
 
 namespace {
 
-// A loopback server that answers every request with one zip file, its second half a while after
-// the first, so that Chromium is still fetching it after it has announced the download.
-class SlowZipServer {
- public:
-  static constexpr int kSize = 300000;
-  static QByteArray Body() {
-    QByteArray b(kSize, '\0');
-    for (int i = 0; i < kSize; ++i) b[i] = static_cast<char>(i % 251);
-    return b;
-  }
-  SlowZipServer() {
-    FServer.start("python3", {"-c", R"(
-import socket, threading, time
+// Answers every request with one zip file, its second half a while after the first, so that
+// Chromium is still fetching it after it has announced the download.
+constexpr int kSlowZipSize = 300000;
+constexpr char kSlowZip[] = R"(
 body = bytes(i % 251 for i in range(300000))
-s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
-print(s.getsockname()[1], flush=True)
 def answer(c):
     c.recv(65536)
     c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body) + body[:100000])
     time.sleep(1.5)
     c.sendall(body[100000:]); c.close()
-while True:
-    c, _ = s.accept(); threading.Thread(target=answer, args=(c,), daemon=True).start()
-)"});
-    if (FServer.waitForReadyRead(10000)) FPort = QString::fromUtf8(FServer.readLine()).trimmed().toInt();
-  }
-  ~SlowZipServer() {
-    FServer.kill();
-    FServer.waitForFinished(5000);
-  }
-  QString Url() const { return QString("http://127.0.0.1:%1/site.zip").arg(FPort); }
-  bool Up() const { return FPort > 0; }
-
- private:
-  QProcess FServer;
-  int FPort = 0;
-};
+)";
+QByteArray SlowZipBody() {
+  QByteArray b(kSlowZipSize, '\0');
+  for (int i = 0; i < kSlowZipSize; ++i) b[i] = static_cast<char>(i % 251);
+  return b;
+}
 
 QByteArray ReadAll(const QString& path) {
   QFile f(path);
@@ -739,7 +700,7 @@ QString ClickLink(const QString& href, const QString& attributes) {
 }  // namespace
 
 TEST_F(Browser, ANewWindowThatOnlyDownloadsGoesAwayAndItsDownloadArrives) {
-  SlowZipServer server;
+  e2e::LoopbackServer server(kSlowZip);
   ASSERT_TRUE(server.Up()) << "the loopback server did not start";
   const QString folder = browser()->LaunchSettings.DownloadFolder;
   // Chromium makes a new page for each that opens a window (a link with `download` it follows
@@ -762,7 +723,7 @@ TEST_F(Browser, ANewWindowThatOnlyDownloadsGoesAwayAndItsDownloadArrives) {
        ArchiveDownload()},
       {"a link to it opened in a new tab", "", true, "report (2).bin", ArchiveDownload()},
       // Still being fetched when its window goes.
-      {"a link with target=_blank to a loopback server's zip", ClickLink(server.Url(), "a.target = '_blank';"), true, "site.zip", SlowZipServer::Body()},
+      {"a link with target=_blank to a loopback server's zip", ClickLink(server.Url("site.zip"), "a.target = '_blank';"), true, "site.zip", SlowZipBody()},
   };
   for (const auto& c : cases) {
     newPages = 0;
