@@ -486,6 +486,84 @@ TEST_F(Browser, TheBarCancelsADownloadOfChromiumsOwn) {
   EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
 }
 
+namespace {
+
+// Entries that neither a link nor an answer names, each with the type the server gives it.
+struct UnnamedCase {
+  const char* entry;
+  const char* href;  // below /named/, as a link gives it
+  const char* type;
+  const char* name;
+};
+constexpr UnnamedCase kUnnamed[] = {
+    {"a b.zip", "a%20b.zip?x=1#y", "application/zip", "a b.zip"},
+    {"~tilde.zip", "~tilde.zip", "application/zip", "_tilde.zip"},
+    {"a:b.zip", "a%3Ab.zip", "application/zip", "a_b.zip"},
+    {"noext", "noext", "application/octet-stream", "noext"},
+    {"a.xlt", "a.xlt?v=2", "application/vnd.ms-excel", "a.xls"},  // a query: the type's own extension
+    {"a.eps2", "a.eps2?x", "application/postscript", "a.ps"},
+    {"a.ifb", "a.ifb?q", "text/calendar", "a.ics"},
+};
+
+// What Chromium takes for the type (it looks at an office file's first bytes).
+QByteArray UnnamedBody(std::string_view type) {
+  return (type.find("ms-") != std::string_view::npos ? QByteArray("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) : QByteArray()) + QByteArray(600, '\0');
+}
+
+// The same, served by a loopback server with the type as the first two parts of the path.
+constexpr char kTypedByPath[] = R"(
+def answer(c):
+    parts = c.recv(65536).split(b' ')[1].split(b'?')[0].split(b'/')
+    kind = parts[1] + b'/' + parts[2]
+    body = (b'\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1' if b'ms-' in kind else b'') + b'\0' * 600
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: ' + kind + b'\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body) + body)
+    c.close()
+)";
+
+class UnnamedDownload : public Browser {
+ protected:
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z = e2e::FixtureSite();
+    for (const UnnamedCase& c : kUnnamed) {
+      const QByteArray body = UnnamedBody(c.type);
+      z.Add({.name = std::string("named/") + c.entry, .data = Bytes(body.begin(), body.end()), .method = 8});
+    }
+    return {.site = std::move(z)};
+  }
+  // The name under which a plain link to href is saved; the file is removed, so that the next
+  // download of the name gets no number.
+  QString SavedName(const QString& href) {
+    QString name;
+    const QMetaObject::Connection started =
+        QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Started, browser(), [&](const QString&, const QString& n) { name = n; });
+    EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(href));
+    const QString folder = browser()->LaunchSettings.DownloadFolder;
+    const bool saved = WaitUntil([&] { return !name.isEmpty() && browser()->Downloads()->Text() == "Downloaded to " + folder + "/" + name; }, 30s);
+    QObject::disconnect(started);
+    if (!saved) return "(not saved: " + browser()->Downloads()->Text() + ")";
+    QFile::remove(folder + "/" + name);
+    return name;
+  }
+};
+
+}  // namespace
+
+TEST_F(UnnamedDownload, TheProgramNamesItsOwnAsChromiumNamesItsOwn) {
+  e2e::LoopbackServer server(kTypedByPath);
+  ASSERT_TRUE(server.Up()) << "the loopback server did not start";
+  for (const UnnamedCase& c : kUnnamed) {
+    const int before = browser()->DownloadList()->WrittenHere();
+    const QString ours = SavedName(QString("/named/") + c.href);
+    EXPECT_EQ(browser()->DownloadList()->WrittenHere(), before + 1) << c.href << ": not written by the program";
+    const QString chromiums = SavedName(server.Url(QString(c.type) + "/" + c.href));
+    EXPECT_EQ(browser()->DownloadList()->WrittenHere(), before + 1) << c.href << ": the loopback server's written by the program";
+    EXPECT_EQ(ours.toStdString(), chromiums.toStdString()) << c.href;
+    EXPECT_EQ(ours.toStdString(), c.name) << c.href;
+  }
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+  EXPECT_TRUE(b->errors.empty());
+}
+
 TEST_F(Browser, NewWindowsAreWindowsOfOursServedFromTheArchive) {
   b->seen.uris.clear();
   const struct { const char* how; const char* js; const char* title; } cases[] = {
