@@ -16,8 +16,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextBoundaryFinder>
+#include <QStringDecoder>
 #include <QTimer>
-#include <QUrl>
 #include <QUuid>
 
 namespace cdp {
@@ -66,6 +66,134 @@ QString DownloadFileName(const QString& suggested) {
   return name;
 }
 
+namespace {
+
+// The extensions Chromium gives the types it downloads, the one it prefers first. Other types
+// (application/octet-stream among them) give a name no extension.
+struct TypeExtensions {
+  std::string_view type, extensions;
+};
+constexpr TypeExtensions kTypeExtensions[] = {
+    {"application/epub+zip", "epub"},
+    {"application/font-woff", "woff"},
+    {"application/gzip", "gz,tgz"},
+    {"application/msword", "doc,dot"},
+    {"application/pkcs7-mime", "p7m,p7c,p7z"},
+    {"application/pkcs7-signature", "p7s"},
+    {"application/postscript", "ps,eps,ai"},
+    {"application/rtf", "rtf"},
+    {"application/vnd.android.package-archive", "apk"},
+    {"application/vnd.ms-excel", "xls"},
+    {"application/vnd.ms-powerpoint", "ppt"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+    {"application/wasm", "wasm"},
+    {"application/x-chrome-extension", "crx"},
+    {"application/x-gzip", "gz,tgz"},
+    {"application/x-shockwave-flash", "swf,swl"},
+    {"application/x-tar", "tar"},
+    {"application/x-x509-ca-cert", "cer,crt"},
+    {"application/zip", "zip"},
+    {"text/calendar", "ics"},
+    {"text/csv", "csv"},
+};
+
+QStringList ExtensionsOf(std::string_view mediaType) {
+  for (const auto& t : kTypeExtensions)
+    if (t.type == mediaType) return QString::fromLatin1(t.extensions.data(), static_cast<qsizetype>(t.extensions.size())).split(',');
+  return {};
+}
+
+// Where a name's extension starts as Chromium sees it: at its last dot, or at the one before
+// where the last part is a compressor's and the part between has 1 to 4 characters ("a.tar.gz");
+// -1 for none.
+qsizetype ExtensionDot(const QString& name) {
+  const qsizetype last = name.lastIndexOf('.');
+  if (last <= 0) return last;
+  const qsizetype before = name.lastIndexOf('.', last - 1);
+  if (before < 0) return last;
+  if (name.mid(before + 1).compare(QLatin1String("user.js"), Qt::CaseInsensitive) == 0) return before;
+  static const QStringList compressors = {"bz", "bz2", "gz", "lz", "lzma", "lzo", "xz", "z", "zst"};
+  return compressors.contains(name.mid(last + 1), Qt::CaseInsensitive) && last - before > 1 && last - before <= 5 ? before : last;
+}
+
+bool IllegalAnywhere(char32_t c) {
+  if (c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  const QChar::Category category = QChar::category(c);
+  return category == QChar::Other_Control || category == QChar::Other_Format || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+bool IllegalAtEnds(char32_t c) { return QChar::isSpace(c) || c == '.' || c == '~'; }
+
+// The last part of url's path as it is written, and whether url has a query; none for an address
+// that names no file (about:, data:).
+std::string_view LastPathPart(std::string_view url, bool& query) {
+  url = url.substr(0, url.find('#'));
+  const auto mark = url.find('?');
+  query = mark != std::string_view::npos;
+  url = url.substr(0, mark);
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "about" || scheme == "data") return {};
+  std::string_view path = url.substr(colon + 1);
+  if (path.starts_with("//")) {
+    const auto slash = path.find_first_of("/\\", 2);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  const auto slash = path.find_last_of("/\\");
+  const std::string_view part = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return part.substr(0, part.find(';'));
+}
+
+// Each %XX of text as the byte it stands for; a "%" without two hex digits stays as it is.
+QByteArray PercentDecoded(std::string_view text) {
+  QByteArray bytes;
+  bytes.reserve(static_cast<qsizetype>(text.size()));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool escape = text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+    bytes += escape ? QByteArray::fromHex(QByteArray(text.data() + i + 1, 2)) : QByteArray(1, text[i]);
+    if (escape) i += 2;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+QString DownloadNameFromUrl(const std::string& url, std::string_view mediaType) {
+  bool query = false;
+  const std::string_view part = LastPathPart(url, query);
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString name = utf8(PercentDecoded(part));
+  if (utf8.hasError()) name.clear();
+  // What answers an address with a query may make a file of any type, whatever its name says.
+  bool replaceExtension = !name.isEmpty() && query;
+  while (name.startsWith('.')) name.remove(0, 1);
+  while (name.endsWith('.')) name.chop(1);
+  name.replace('/', '_').replace('\\', '_');
+  if (name.count('-') + name.count('_') == name.size()) {
+    name = QStringLiteral("download");
+    replaceExtension = false;
+  }
+  QList<uint> characters = name.toUcs4();
+  for (qsizetype i = 0; i < characters.size(); ++i)
+    if (IllegalAnywhere(characters[i]) || ((i == 0 || i + 1 == characters.size()) && IllegalAtEnds(characters[i]))) characters[i] = '_';
+  name = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()), characters.size());
+
+  const QStringList known = ExtensionsOf(mediaType);
+  if (known.isEmpty()) return name;
+  const qsizetype dot = ExtensionDot(name);
+  const QString extension = dot < 0 ? QString() : name.mid(dot + 1);
+  if (!extension.isEmpty() && !replaceExtension) return name;
+  // One of the type's stays, also where it is the last part of a double one ("a.tar.gz").
+  if (known.contains(extension) || (dot >= 0 && known.contains(name.mid(name.lastIndexOf('.') + 1)))) return name;
+  const QString stem = dot < 0 ? name : name.left(dot);
+  return stem + '.' + known.first();
+}
+
 QString NumberedFileName(const QString& name, int number, int maxBytes) {
   static const QRegularExpression ext(QStringLiteral(R"((\.tar)?\.[^.]{1,8}$)"));
   const auto m = ext.match(name);
@@ -109,11 +237,15 @@ bool NoRoomIn(const QString& folder) {
   return full;
 }
 
-bool ChromiumDownloadsType(std::string_view contentType) {
+std::string MediaType(std::string_view contentType) {
   std::string type(contentType.substr(0, contentType.find(';')));
   const auto begin = type.find_first_not_of(" \t"), end = type.find_last_not_of(" \t");
   type = begin == std::string::npos ? std::string() : type.substr(begin, end - begin + 1);
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return type;
+}
+
+bool ChromiumDownloadsType(std::string_view type) {
   const auto slash = type.find('/');
   // None, or one that says it knows none: Chromium looks at the body, which may be a page.
   if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() || type == "unknown/unknown" || type == "application/unknown" ||
@@ -141,7 +273,7 @@ TSureDownload SurelyADownload(const Request& request, const HeaderList& answer, 
   if (request.resourceType != "Document" || request.method != "GET" || request.Header("Range")) return TSureDownload::No;
   if (!request.Header("Accept")) return TSureDownload::Announced;
   const std::string* type = FindHeader(answer, "Content-Type");
-  if (!mainFrame.empty() && request.frameId == mainFrame && type && !FindHeader(answer, "Content-Disposition") && ChromiumDownloadsType(*type))
+  if (!mainFrame.empty() && request.frameId == mainFrame && type && !FindHeader(answer, "Content-Disposition") && ChromiumDownloadsType(MediaType(*type)))
     return TSureDownload::Unannounced;
   return TSureDownload::No;
 }
@@ -188,7 +320,7 @@ void TDownloads::WillBegin(const Value& params) {
   if (guid.empty() || !FStaging) return;
   const std::string url = params.StringOr("url");
   Item item{QString::fromStdString(params.StringOr("suggestedFilename"))};
-  if (item.name.isEmpty()) item.name = QFileInfo(QString::fromStdString(url)).fileName();
+  if (item.name.isEmpty()) item.name = DownloadNameFromUrl(url, {});
   if (const auto adopted = FAdopted.lower_bound(url); adopted != FAdopted.end() && adopted->first == url) {
     std::unique_ptr<TOwnDownload> download = std::move(adopted->second.download);
     FAdopted.erase(adopted);
@@ -232,12 +364,11 @@ void TDownloads::Adopt(const std::string& url, std::unique_ptr<TOwnDownload> dow
   });
 }
 
-bool TDownloads::Begin(const std::string& url, std::unique_ptr<TOwnDownload> download) {
-  if (!CanAdopt()) return false;
-  // Named as Chromium names a download with no Content-Disposition: the address's last part.
-  const QString name = QUrl(QString::fromStdString(url)).fileName(QUrl::FullyDecoded);
+void TDownloads::Begin(const std::string& url, const HeaderList& answer, std::unique_ptr<TOwnDownload> download) {
+  if (!CanAdopt()) return;
+  const std::string* type = FindHeader(answer, "Content-Type");
+  const QString name = DownloadNameFromUrl(url, type ? MediaType(*type) : std::string());
   StartOwn(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), Item{name}, std::move(download));
-  return true;
 }
 
 void TDownloads::StartOwn(const std::string& guid, Item item, std::unique_ptr<TOwnDownload> download) {

@@ -35,6 +35,14 @@ QString UserDownloadFolder();
 // The name a download suggests, as a file name: its last path part, blanks around it trimmed;
 // "download" for none. Every other character stays as it stands.
 QString DownloadFileName(const QString& suggested);
+// The name Chromium gives a download that neither the link nor the answer names: the last part
+// of url's path (before any ";", "?" or "#"), percent-decoded; none where that is not UTF-8. Dots
+// around it go; "/", "\\", quotes, "*:<>?|", controls, format characters and non-characters
+// become "_", and so do blanks, dots and "~" as its first or last character. "download" where no
+// character but "-" and "_" is left. Where it has no extension, or url has a query and its
+// extension is none of mediaType's, it takes the one Chromium gives mediaType, where it gives one
+// (to a few of the types it downloads; mediaType as MediaType gives it, empty for none known).
+QString DownloadNameFromUrl(const std::string& url, std::string_view mediaType);
 // name with " (number)" before its extension (before a double one such as ".tar.gz") when number
 // is above 0, shortened to maxBytes of UTF-8 where it is longer: its end is cut before the
 // extension, and never inside a character.
@@ -47,12 +55,17 @@ QString FreeFileName(const QString& dir, const QString& suggested);
 // fails so.
 bool NoRoomIn(const QString& folder);
 
-// Whether Chromium, answered a navigation with this Content-Type, surely saves the answer rather
-// than showing it: a type that it neither renders (text, pictures, scripts, XML and JSON, media,
-// web archives) nor hands to its PDF viewer, nor sniffs for something it might render (no type
-// or an unknown one). Text types that it downloads by name (calendars, contacts, CSV, ...) are
-// downloads; every picture, sound and video type counts as shown, as one Chromium may decode.
-bool ChromiumDownloadsType(std::string_view contentType);
+// The media type of a Content-Type value, as Chromium compares it: what comes before any ";",
+// without the blanks around it, in lower case.
+std::string MediaType(std::string_view contentType);
+
+// Whether Chromium, answered a navigation with this media type (as MediaType gives it), surely
+// saves the answer rather than showing it: a type that it neither renders (text, pictures,
+// scripts, XML and JSON, media, web archives) nor hands to its PDF viewer, nor sniffs for
+// something it might render (no type or an unknown one). Text types that it downloads by name
+// (calendars, contacts, CSV, ...) are downloads; every picture, sound and video type counts as
+// shown, as one Chromium may decode.
+bool ChromiumDownloadsType(std::string_view mediaType);
 
 // How a request that the server answers 200 with these headers is surely a download:
 // - Announced: a link with `download`, which asks as a document with no Accept header (a page's
@@ -88,9 +101,10 @@ class TDownloads : public QObject {
   // no longer answers) is dropped unstarted: nothing was written, and its body is let go.
   void Adopt(const std::string& url, std::unique_ptr<TOwnDownload> download);
   void SetAnnouncementLimit(std::chrono::milliseconds limit) { FAnnouncementLimit = limit; }
-  // A download of url that the program writes itself and that nothing announces: it starts at
-  // once, named after url's last part. False where there is no folder to write it into.
-  bool Begin(const std::string& url, std::unique_ptr<TOwnDownload> download);
+  // A download of url that the program writes itself and that nothing announces, answered with
+  // these headers: it starts at once, named from url as Chromium would name it. Only where
+  // CanAdopt(): without a folder to write into, the download is let go unstarted.
+  void Begin(const std::string& url, const HeaderList& answer, std::unique_ptr<TOwnDownload> download);
   // The user's cancel of a running download: one of ours stops and leaves nothing; Chromium's
   // goes to cancelInEngine.
   void Cancel(const QString& id);

@@ -203,12 +203,13 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
     // `download` still makes Chromium announce the download, with the name the link gives; a
     // navigation to a type Chromium saves is only aborted, and starts here.
     const cdp::PageSession* page = Page();
-    switch (cdp::SurelyADownload(request.Get(), ParseHeaders(response.Headers), page ? page->TargetId() : std::string())) {
+    const cdp::HeaderList answer = ParseHeaders(response.Headers);
+    switch (cdp::SurelyADownload(request.Get(), answer, page ? page->TargetId() : std::string())) {
       case cdp::TSureDownload::Announced:
         FDownloads->Adopt(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
         return request.Fail("Aborted");
       case cdp::TSureDownload::Unannounced:
-        FDownloads->Begin(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
+        FDownloads->Begin(request.Get().url, answer, std::make_unique<DownloadWriter>(response.Content));
         return request.Fail("Aborted");
       case cdp::TSureDownload::No:
         break;

@@ -113,6 +113,87 @@ TEST(Downloads, ANameThatIsTakenGetsTheNextNumber) {
   for (const auto& c : cases) EXPECT_EQ(FreeFileName(dir.path(), c.suggested).toStdString(), c.name) << c.suggested;
 }
 
+// What Chromium 156 suggested for a link to each address, answered with the type and no name.
+TEST(Downloads, ADownloadNothingNamesIsNamedFromItsAddressAsChromiumNamesIt) {
+  const char* zip = "application/zip";
+  const struct { const char* url; const char* type; const char* name; } cases[] = {
+      {"http://belmarrow/dir/a%20b.zip?x=1#y", zip, "a b.zip"},
+      {"http://belmarrow/dir/caf%C3%A9.zip", zip, "caf\u00e9.zip"},
+      {"http://belmarrow/dir/pct%25.zip", zip, "pct%.zip"},
+      {"http://belmarrow/dir/100%.zip", zip, "100%.zip"},  // no escape: as it stands
+      {"http://belmarrow/dir/%zz.zip", zip, "%zz.zip"},
+      {"http://belmarrow/dir/a%4.zip", zip, "a%4.zip"},
+      {"http://belmarrow/dir/plus+sign.zip", zip, "plus+sign.zip"},
+      {"http://belmarrow/dir/a;b=c.zip", zip, "a.zip"},  // the path's parameters are no part of the name
+      // Never a way out of the folder, nor a hidden name.
+      {"http://belmarrow/dir/a%2Fb.zip", zip, "a_b.zip"},
+      {"http://belmarrow/dir/back%5Cslash.zip", zip, "back_slash.zip"},
+      {"http://belmarrow/dir/..%2Fx.zip", zip, "_x.zip"},
+      {"http://belmarrow/dir/%2E%2E%2Fetc", zip, "_etc.zip"},
+      {"http://belmarrow/dir/..%5C..%5Cx.bin", "", "_.._x.bin"},
+      {"http://belmarrow/dir/.hidden.zip", zip, "hidden.zip"},
+      {"http://belmarrow/dir/trail.zip.", zip, "trail.zip"},
+      {"http://belmarrow/dir/...zip", zip, "zip.zip"},
+      // What no file name holds, and what may be no character at its ends.
+      {"http://belmarrow/dir/a%3Fb%3Ac%2Ad%22e%3Cf%3Eg%7Ch%7Ei.zip", zip, "a_b_c_d_e_f_g_h~i.zip"},
+      {"http://belmarrow/dir/%01ctl%7F.zip", zip, "_ctl_.zip"},
+      {"http://belmarrow/dir/a%00b.zip", zip, "a_b.zip"},
+      {"http://belmarrow/dir/%E2%80%AEevil.zip", zip, "_evil.zip"},  // a right-to-left override
+      {"http://belmarrow/dir/%E2%80%8B", zip, "_.zip"},
+      {"http://belmarrow/dir/a%EF%B7%90b", zip, "a_b.zip"},  // a non-character
+      {"http://belmarrow/dir/%20%20sp%20.zip%20", zip, "_ sp .zip_"},
+      {"http://belmarrow/dir/%20.zip", zip, "_.zip"},
+      {"http://belmarrow/dir/~tilde.zip", zip, "_tilde.zip"},
+      // Nothing of a name left.
+      {"http://belmarrow/dir/", zip, "download.zip"},
+      {"http://belmarrow/dir/?x=1", zip, "download.zip"},
+      {"http://belmarrow/dir/%2F", zip, "download.zip"},
+      {"http://belmarrow/dir/-_-", zip, "download.zip"},
+      {"http://belmarrow/dir/%FFbad.zip", zip, "download.zip"},  // not UTF-8
+      {"http://belmarrow/", "", "download"},
+      {"data:application/zip,PK", zip, "download.zip"},
+      // The type's extension where the name has none, or where a query may have made the file.
+      {"http://belmarrow/dir/noext", zip, "noext.zip"},
+      {"http://belmarrow/dir/noext", "application/octet-stream", "noext"},
+      {"http://belmarrow/dir/noext", "application/x-msdos-program", "noext"},
+      {"http://belmarrow/dir/noext", "text/csv", "noext.csv"},
+      {"http://belmarrow/dir/noext", "application/wasm", "noext.wasm"},
+      {"http://belmarrow/dir/noext", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "noext.docx"},
+      {"http://belmarrow/dir/a.bin", zip, "a.bin"},
+      {"http://belmarrow/dir/a.bin?x=1", zip, "a.zip"},
+      {"http://belmarrow/dir/a.bin?", zip, "a.zip"},
+      {"http://belmarrow/dir/a.ZIP?x", zip, "a.zip"},
+      {"http://belmarrow/dir/a.bin?x=1", "application/octet-stream", "a.bin"},
+      {"http://belmarrow/dir/a.txt?q", "text/csv", "a.csv"},
+      {"http://belmarrow/dir/a.dot?x", "application/msword", "a.dot"},  // one of the type's own
+      {"http://belmarrow/dir/a.tgz?x", "application/gzip", "a.tgz"},
+      {"http://belmarrow/dir/a.tar.gz?x", "application/gzip", "a.tar.gz"},
+      {"http://belmarrow/dir/a.TGZ?x", "application/gzip", "a.gz"},
+      {"http://belmarrow/dir/a.tar.gz?x", zip, "a.zip"},  // the double extension goes whole
+      {"http://belmarrow/dir/a.b.gz?x", zip, "a.zip"},
+      {"http://belmarrow/dir/abcde.gz?x", zip, "abcde.zip"},
+      {"http://belmarrow/dir/a..gz?x", zip, "a..zip"},
+      {"http://belmarrow/dir/a.tar.gz", zip, "a.tar.gz"},
+      {"http://belmarrow/dir/con.zip", zip, "con.zip"},  // names Windows reserves are names here
+  };
+  for (const auto& c : cases) {
+    const QString name = DownloadNameFromUrl(c.url, c.type);
+    EXPECT_EQ(name.toStdString(), c.name) << c.url << " (" << c.type << ")";
+    EXPECT_EQ(DownloadFileName(name), name) << c.url;  // a name of one part, that stays as it is
+  }
+}
+
+TEST(Downloads, TheMediaTypeIsWhatComesBeforeItsParametersInLowerCase) {
+  const struct { const char* contentType; const char* type; } cases[] = {
+      {"application/zip", "application/zip"},
+      {"Text/Calendar; charset=utf-8", "text/calendar"},
+      {" \tAPPLICATION/ZIP \t;x=y", "application/zip"},
+      {"  ", ""},
+      {"; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MediaType(c.contentType), c.type) << c.contentType;
+}
+
 namespace {
 
 struct Recorder {
@@ -263,7 +344,7 @@ TEST(Downloads, ChromiumDownloadsTheTypesItNeitherShowsNorSniffs) {
       {"application/wasm", true},
       {"font/woff2", true},
       {"text/csv", true},
-      {"Text/Calendar; charset=utf-8", true},
+      {"text/calendar", true},
       {"application/pdf", false},  // its viewer shows it, even in an app window
       {"text/plain", false},
       {"text/html; charset=utf-8", false},
@@ -290,7 +371,7 @@ TEST(Downloads, ChromiumDownloadsTheTypesItNeitherShowsNorSniffs) {
 
 TEST(Downloads, SurelyADownloadIsALinkWithDownloadOrAMainFrameNavigationToASavedType) {
   const std::pair<std::string, std::string> navigationAccept{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"};
-  const HeaderList zip{{"Content-Type", "application/zip"}}, html{{"content-type", "text/html"}},
+  const HeaderList zip{{"Content-Type", "Application/ZIP; x=1"}}, html{{"content-type", "text/html"}},
       named{{"Content-Type", "application/zip"}, {"Content-Disposition", "attachment; filename=other.zip"}};
   const std::string main = "MAINFRAME";
   auto request = [&](const char* method, HeaderList headers, const char* type, const char* frame) {
@@ -386,16 +467,36 @@ TEST(Downloads, OneThatNothingAnnouncesStartsAtOnceNamedAfterItsAddress) {
   Fixture f;
   int gone = 0;
   std::vector<FakeOwn*> own;
-  for (const char* url : {"http://belmarrow/files/Annual%20report.tar.gz?v=2#top", "http://belmarrow/files/", "http://belmarrow/files/taken.zip"}) {
-    auto d = std::make_unique<FakeOwn>(url, &gone);
+  const HeaderList gzip{{"Content-Type", "Application/GZIP"}}, zip{{"Content-Type", "application/zip"}};
+  const struct { const char* url; HeaderList answer; } begun[] = {
+      {"http://belmarrow/files/Annual%20report.tar.gz?v=2#top", gzip},
+      {"http://belmarrow/files/", zip},
+      {"http://belmarrow/files/taken.zip", zip},
+      {"http://belmarrow/files/untyped", {}},
+  };
+  ASSERT_TRUE(WriteFile(f.folder + "/taken.zip", "older"));
+  for (const auto& b : begun) {
+    auto d = std::make_unique<FakeOwn>(b.url, &gone);
     own.push_back(d.get());
-    if (QString(url).endsWith("taken.zip")) ASSERT_TRUE(WriteFile(f.folder + "/taken.zip", "older"));
-    ASSERT_TRUE(f.downloads.Begin(url, std::move(d)));
+    f.downloads.Begin(b.url, b.answer, std::move(d));
   }
-  EXPECT_EQ(f.rec.started, QStringList({"Annual report.tar.gz", "download", "taken (1).zip"}));
+  EXPECT_EQ(f.rec.started, QStringList({"Annual report.tar.gz", "download.zip", "taken (1).zip", "untyped"}));
   for (FakeOwn* d : own) d->End({});
-  EXPECT_EQ(f.rec.finished, QStringList({"saved Annual report.tar.gz", "saved download", "saved taken (1).zip"}));
+  EXPECT_EQ(f.rec.finished, QStringList({"saved Annual report.tar.gz", "saved download.zip", "saved taken (1).zip", "saved untyped"}));
   EXPECT_EQ(ReadFile(f.folder + "/taken.zip"), "older");
-  EXPECT_EQ(f.downloads.WrittenHere(), 3);
+  EXPECT_EQ(f.downloads.WrittenHere(), 4);
   EXPECT_EQ(Entries(f.staging), QStringList());
+  // An announcement of Chromium's own that gives no name is named the same way.
+  f.downloads.WillBegin(Map{{"guid", "g1"}, {"url", "http://belmarrow/dir/a%2Fb%20c.bin?x=1#y"}});
+  EXPECT_EQ(f.rec.started.last(), "a_b c.bin");
+}
+
+TEST(Downloads, OneBegunWithoutAFolderIsLetGoUnstarted) {
+  TDownloads downloads(QTemporaryDir().filePath("never-made"));  // Chromium was never told where
+  Recorder rec;
+  rec.Attach(downloads);
+  int gone = 0;
+  downloads.Begin("http://belmarrow/files/a.zip", {}, std::make_unique<FakeOwn>("body", &gone));
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(rec.started, QStringList());
 }

@@ -39,6 +39,7 @@
 #include "platform/x11/X11WindowCatcher.h"
 #include "server/Quorvane.h"
 #include "tests/e2e/BrowserFixture.h"
+#include "tests/e2e/LoopbackServer.h"
 #include "tests/e2e/ProgramFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -452,45 +453,26 @@ TEST_F(DownloadAtClose, StopsWithTheWindowAndLeavesNothing) {
 
 namespace {
 
-// A loopback server that sends the head of one download and then nothing, so that a download of
-// Chromium's own stays running until it is cancelled.
-class StalledDownloadServer {
- public:
-  StalledDownloadServer() {
-    FServer.start("python3", {"-c", R"(
-import socket, sys
-s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
-print(s.getsockname()[1], flush=True)
+// Sends the head of one download and then nothing, so that a download of Chromium's own stays
+// running until it is cancelled.
+constexpr char kStalledDownload[] = R"(
 held = []
-while True:
-    c, _ = s.accept(); c.recv(65536); held.append(c)
+def answer(c):
+    c.recv(65536); held.append(c)
     c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="stalled.bin"\r\n'
               b'Content-Length: 100000000\r\n\r\n' + b'x' * 65536)
-)"});
-    if (FServer.waitForReadyRead(10000)) FPort = QString::fromUtf8(FServer.readLine()).trimmed().toInt();
-  }
-  ~StalledDownloadServer() {
-    FServer.kill();
-    FServer.waitForFinished(5000);
-  }
-  QString Url() const { return QString("http://127.0.0.1:%1/stalled.bin").arg(FPort); }
-  bool Up() const { return FPort > 0; }
-
- private:
-  QProcess FServer;
-  int FPort = 0;
-};
+)";
 
 }  // namespace
 
 TEST_F(Browser, TheBarCancelsADownloadOfChromiumsOwn) {
   // Not the archive's: Chromium fetches and writes it, and only its cancel can stop it.
-  StalledDownloadServer server;
+  e2e::LoopbackServer server(kStalledDownload);
   ASSERT_TRUE(server.Up()) << "the loopback server did not start";
   const QString folder = browser()->LaunchSettings.DownloadFolder;
   bool midway = false;
   QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Progress, browser(), [&](const QString&, qint64 received, qint64) { midway |= received > 0; });
-  EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(server.Url()));
+  EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(server.Url("stalled.bin")));
   ASSERT_TRUE(WaitUntil([&] { return midway && browser()->Downloads()->Text() == "Downloading stalled.bin"; }, 30s))
       << browser()->Downloads()->Text().toStdString();
   EXPECT_EQ(browser()->DownloadList()->WrittenHere(), 0);
@@ -502,6 +484,84 @@ TEST_F(Browser, TheBarCancelsADownloadOfChromiumsOwn) {
     for (const QString& f : QDir(folder + "/" + staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) left << staging + "/" + f;
   EXPECT_EQ(left, QStringList());
   EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+}
+
+namespace {
+
+// Entries that neither a link nor an answer names, each with the type the server gives it.
+struct UnnamedCase {
+  const char* entry;
+  const char* href;  // below /named/, as a link gives it
+  const char* type;
+  const char* name;
+};
+constexpr UnnamedCase kUnnamed[] = {
+    {"a b.zip", "a%20b.zip?x=1#y", "application/zip", "a b.zip"},
+    {"~tilde.zip", "~tilde.zip", "application/zip", "_tilde.zip"},
+    {"a:b.zip", "a%3Ab.zip", "application/zip", "a_b.zip"},
+    {"noext", "noext", "application/octet-stream", "noext"},
+    {"a.xlt", "a.xlt?v=2", "application/vnd.ms-excel", "a.xls"},  // a query: the type's own extension
+    {"a.eps2", "a.eps2?x", "application/postscript", "a.ps"},
+    {"a.ifb", "a.ifb?q", "text/calendar", "a.ics"},
+};
+
+// What Chromium takes for the type (it looks at an office file's first bytes).
+QByteArray UnnamedBody(std::string_view type) {
+  return (type.find("ms-") != std::string_view::npos ? QByteArray("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) : QByteArray()) + QByteArray(600, '\0');
+}
+
+// The same, served by a loopback server with the type as the first two parts of the path.
+constexpr char kTypedByPath[] = R"(
+def answer(c):
+    parts = c.recv(65536).split(b' ')[1].split(b'?')[0].split(b'/')
+    kind = parts[1] + b'/' + parts[2]
+    body = (b'\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1' if b'ms-' in kind else b'') + b'\0' * 600
+    c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: ' + kind + b'\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body) + body)
+    c.close()
+)";
+
+class UnnamedDownload : public Browser {
+ protected:
+  e2e::BrowserSettings Settings() override {
+    testsupport::ZipBuilder z = e2e::FixtureSite();
+    for (const UnnamedCase& c : kUnnamed) {
+      const QByteArray body = UnnamedBody(c.type);
+      z.Add({.name = std::string("named/") + c.entry, .data = Bytes(body.begin(), body.end()), .method = 8});
+    }
+    return {.site = std::move(z)};
+  }
+  // The name under which a plain link to href is saved; the file is removed, so that the next
+  // download of the name gets no number.
+  QString SavedName(const QString& href) {
+    QString name;
+    const QMetaObject::Connection started =
+        QObject::connect(browser()->DownloadList(), &cdp::TDownloads::Started, browser(), [&](const QString&, const QString& n) { name = n; });
+    EvalString(QString("(() => { const a = document.createElement('a'); a.href = '%1'; document.body.appendChild(a); a.click(); a.remove(); return ''; })()").arg(href));
+    const QString folder = browser()->LaunchSettings.DownloadFolder;
+    const bool saved = WaitUntil([&] { return !name.isEmpty() && browser()->Downloads()->Text() == "Downloaded to " + folder + "/" + name; }, 30s);
+    QObject::disconnect(started);
+    if (!saved) return "(not saved: " + browser()->Downloads()->Text() + ")";
+    QFile::remove(folder + "/" + name);
+    return name;
+  }
+};
+
+}  // namespace
+
+TEST_F(UnnamedDownload, TheProgramNamesItsOwnAsChromiumNamesItsOwn) {
+  e2e::LoopbackServer server(kTypedByPath);
+  ASSERT_TRUE(server.Up()) << "the loopback server did not start";
+  for (const UnnamedCase& c : kUnnamed) {
+    const int before = browser()->DownloadList()->WrittenHere();
+    const QString ours = SavedName(QString("/named/") + c.href);
+    EXPECT_EQ(browser()->DownloadList()->WrittenHere(), before + 1) << c.href << ": not written by the program";
+    const QString chromiums = SavedName(server.Url(QString(c.type) + "/" + c.href));
+    EXPECT_EQ(browser()->DownloadList()->WrittenHere(), before + 1) << c.href << ": the loopback server's written by the program";
+    EXPECT_EQ(ours.toStdString(), chromiums.toStdString()) << c.href;
+    EXPECT_EQ(ours.toStdString(), c.name) << c.href;
+  }
+  EXPECT_EQ(EvalString("location.href"), "http://belmarrow/");  // the page stays
+  EXPECT_TRUE(b->errors.empty());
 }
 
 TEST_F(Browser, NewWindowsAreWindowsOfOursServedFromTheArchive) {
@@ -682,43 +742,22 @@ TEST_F(Browser, ChromiumsNewTabPageIsNeverShown) {
 
 namespace {
 
-// A loopback server that answers every request with one zip file, its second half a while after
-// the first, so that Chromium is still fetching it after it has announced the download.
-class SlowZipServer {
- public:
-  static constexpr int kSize = 300000;
-  static QByteArray Body() {
-    QByteArray b(kSize, '\0');
-    for (int i = 0; i < kSize; ++i) b[i] = static_cast<char>(i % 251);
-    return b;
-  }
-  SlowZipServer() {
-    FServer.start("python3", {"-c", R"(
-import socket, threading, time
+// Answers every request with one zip file, its second half a while after the first, so that
+// Chromium is still fetching it after it has announced the download.
+constexpr int kSlowZipSize = 300000;
+constexpr char kSlowZip[] = R"(
 body = bytes(i % 251 for i in range(300000))
-s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
-print(s.getsockname()[1], flush=True)
 def answer(c):
     c.recv(65536)
     c.sendall(b'HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body) + body[:100000])
     time.sleep(1.5)
     c.sendall(body[100000:]); c.close()
-while True:
-    c, _ = s.accept(); threading.Thread(target=answer, args=(c,), daemon=True).start()
-)"});
-    if (FServer.waitForReadyRead(10000)) FPort = QString::fromUtf8(FServer.readLine()).trimmed().toInt();
-  }
-  ~SlowZipServer() {
-    FServer.kill();
-    FServer.waitForFinished(5000);
-  }
-  QString Url() const { return QString("http://127.0.0.1:%1/site.zip").arg(FPort); }
-  bool Up() const { return FPort > 0; }
-
- private:
-  QProcess FServer;
-  int FPort = 0;
-};
+)";
+QByteArray SlowZipBody() {
+  QByteArray b(kSlowZipSize, '\0');
+  for (int i = 0; i < kSlowZipSize; ++i) b[i] = static_cast<char>(i % 251);
+  return b;
+}
 
 QByteArray ReadAll(const QString& path) {
   QFile f(path);
@@ -739,7 +778,7 @@ QString ClickLink(const QString& href, const QString& attributes) {
 }  // namespace
 
 TEST_F(Browser, ANewWindowThatOnlyDownloadsGoesAwayAndItsDownloadArrives) {
-  SlowZipServer server;
+  e2e::LoopbackServer server(kSlowZip);
   ASSERT_TRUE(server.Up()) << "the loopback server did not start";
   const QString folder = browser()->LaunchSettings.DownloadFolder;
   // Chromium makes a new page for each that opens a window (a link with `download` it follows
@@ -762,7 +801,7 @@ TEST_F(Browser, ANewWindowThatOnlyDownloadsGoesAwayAndItsDownloadArrives) {
        ArchiveDownload()},
       {"a link to it opened in a new tab", "", true, "report (2).bin", ArchiveDownload()},
       // Still being fetched when its window goes.
-      {"a link with target=_blank to a loopback server's zip", ClickLink(server.Url(), "a.target = '_blank';"), true, "site.zip", SlowZipServer::Body()},
+      {"a link with target=_blank to a loopback server's zip", ClickLink(server.Url("site.zip"), "a.target = '_blank';"), true, "site.zip", SlowZipBody()},
   };
   for (const auto& c : cases) {
     newPages = 0;
