@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
     a.pause(); a.removeAttribute('src'); a.load(); a.remove();
     return [seeks.reduce((s, x) => s + x, 0), Math.max(...seeks), stalls, played, each.join(' '), when.join(';'), seeks.join(',')];
   })())";
-  std::vector<std::vector<double>> total(count), longest(count), stalls(count), played(count), each(count);
+  // each: every seek of every round; roundMedian: a round's median seek.
+  std::vector<std::vector<double>> total(count), longest(count), stalls(count), played(count), each(count), roundMedian(count);
   std::vector<int> unlanded(count);
   int n = 0;
   for (int i = 0; i < rounds; ++i)
@@ -182,7 +183,10 @@ int main(int argc, char** argv) {
       stalls[p].push_back(bench::Number(&(*a)[2]));
       played[p].push_back(bench::Number(&(*a)[3]));
       std::istringstream one(*(*a)[6].String());
-      for (std::string ms; std::getline(one, ms, ',');) each[p].push_back(std::atof(ms.c_str()));
+      std::vector<double> seeks;
+      for (std::string ms; std::getline(one, ms, ',');) seeks.push_back(std::atof(ms.c_str()));
+      each[p].insert(each[p].end(), seeks.begin(), seeks.end());
+      roundMedian[p].push_back(bench::Median(seeks));
       for (std::size_t at = 0; (at = (*a)[4].String()->find("(at ", at)) != std::string::npos; ++at) ++unlanded[p];
       if (std::getenv("BENCH_SEEKS")) std::printf("%s round %d, each seek (ms to seeking + to seeked): %s\n", paths[p].name, i + 1, (*a)[4].String()->c_str());
       if (rtl::trace::Enabled()) PrintSeekTraces(paths[p].name, *(*a)[5].String(), rtl::trace::Take());
@@ -198,13 +202,22 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
   };
-  std::printf("%-24s %12s %9s %12s %10s %10s %9s %14s %14s\n", "path", "ten seeks ms", "/HTTP", "longest ms", "seek med", "seek p90", "med/HTTP", "stalls (all)",
-              "played s (med)");
+  // A path against HTTP round by round: the two took their turns within seconds of each other, on
+  // nearly the same machine, where the load of a shared machine swings over a run; the median of
+  // the rounds' ratios leaves out the rounds a burst fell on one side of.
+  const auto inTurn = [&](const std::vector<std::vector<double>>& of, int p) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < of[p].size(); ++i) ratios.push_back(of[p][i] / of[1][i]);
+    return bench::Median(ratios);
+  };
+  std::printf("%-24s %12s %9s %12s %10s %10s %9s %14s %14s %12s %12s\n", "path", "ten seeks ms", "/HTTP", "longest ms", "seek med", "seek p90", "med/HTTP",
+              "stalls (all)", "played s (med)", "in turn: ten", "in turn: med");
   for (int p = 0; p < count; ++p) {
     double all = 0;
     for (double s : stalls[p]) all += s;
-    std::printf("%-24s %12.1f %9.3f %12.1f %10.1f %10.1f %9.3f %14.0f %14.1f\n", paths[p].name, bench::Median(total[p]), bench::Median(total[p]) / bench::Median(total[1]),
-                bench::Median(longest[p]), nth(each[p], 0.5), nth(each[p], 0.9), nth(each[p], 0.5) / nth(each[1], 0.5), all, bench::Median(played[p]));
+    std::printf("%-24s %12.1f %9.3f %12.1f %10.1f %10.1f %9.3f %14.0f %14.1f %12.3f %12.3f\n", paths[p].name, bench::Median(total[p]),
+                bench::Median(total[p]) / bench::Median(total[1]), bench::Median(longest[p]), nth(each[p], 0.5), nth(each[p], 0.9), nth(each[p], 0.5) / nth(each[1], 0.5),
+                all, bench::Median(played[p]), inTurn(total, p), inTurn(roundMedian, p));
   }
   // A path whose seeks land elsewhere (a server without ranges) times no seek: no figure then.
   for (int p = 0; p < count; ++p)
@@ -212,11 +225,11 @@ int main(int argc, char** argv) {
       std::printf("%s: %d seeks did not land where they were sent (BENCH_SEEKS=1 says where): its figures time no seek\n", paths[p].name, unlanded[p]);
       return 1;
     }
-  // Both the ten seeks' sum and a seek's median: HTTP's first seek of a round is often slow (its
-  // server still sends the read-ahead of the place left), which flatters the sum alone.
-  const double ratio = bench::Median(total[0]) / bench::Median(total[1]), one = nth(each[0], 0.5) / nth(each[1], 0.5);
+  // Both the ten seeks' sum and a seek's median, in turn: HTTP's first seek of a round is often
+  // slow (its server still sends the read-ahead of the place left), which flatters the sum alone.
+  const double ratio = inTurn(total, 0), one = inTurn(roundMedian, 0);
   const int missed = (ratio > target) + (one > target) + (programStalls > 0);
-  std::printf("ten seeks /HTTP %.3f, a seek's median /HTTP %.3f, target %.2f %s; stalls in the program's play %.0f, target 0 %s\n", ratio, one, target,
+  std::printf("in turn: ten seeks /HTTP %.3f, a seek's median /HTTP %.3f, target %.2f %s; stalls in the program's play %.0f, target 0 %s\n", ratio, one, target,
               std::max(ratio, one) <= target ? "met" : "MISSED", programStalls, programStalls == 0 ? "met" : "MISSED");
   std::printf("%d target(s) missed\n", missed);
   return 0;
