@@ -243,8 +243,8 @@ void OwnGrowth::Begin() {
 // Never below nought: the kernel updates its high-water mark lazily, a little behind the resident set.
 double OwnGrowth::Peak() const { return std::max(0.0, OwnStatus("VmHWM") - FBefore); }
 
-std::map<std::string, double> EngineUse::Cpu() const {
-  std::map<std::string, double> out;
+EngineUse::Counts EngineUse::Read() const {
+  Counts out;
   const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
   for (const qint64 pid : Tree(FRoot)) {
     const std::string role = Role(pid);
@@ -258,20 +258,22 @@ std::map<std::string, double> EngineUse::Cpu() const {
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 2));
       std::string field;
-      double user = 0, system = 0;
+      double minor = 0, user = 0, system = 0;
       for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 10) minor = std::stod(field);
         if (i == 14) user = std::stod(field);
         if (i == 15) system = std::stod(field);
       }
-      out[role + "/" + name + " user"] += user * tick;
-      out[role + "/" + name + " sys"] += system * tick;
+      out.cpu[role + "/" + name + " user"] += user * tick;
+      out.cpu[role + "/" + name + " sys"] += system * tick;
+      out.faults[role + "/" + name] += minor;
     }
   }
   return out;
 }
 
 void EngineUse::Begin() {
-  FBase = Cpu();
+  FBase = Read();
   FPeaks.clear();
   Sample();
 }
@@ -289,16 +291,25 @@ void EngineUse::Sample() {
   }
 }
 
-std::vector<std::pair<std::string, double>> EngineUse::CpuSince(double minMs) const {
+namespace {
+
+// What grew from base to now, per name, the most first; only those at least min.
+std::vector<std::pair<std::string, double>> Growth(const std::map<std::string, double>& base, const std::map<std::string, double>& now, double min) {
   std::vector<std::pair<std::string, double>> out;
-  for (const auto& [name, ms] : Cpu()) {
-    const auto base = FBase.find(name);
-    const double spent = ms - (base == FBase.end() ? 0 : base->second);
-    if (spent >= minMs) out.emplace_back(name, spent);
+  for (const auto& [name, value] : now) {
+    const auto was = base.find(name);
+    const double grown = value - (was == base.end() ? 0 : was->second);
+    if (grown >= min) out.emplace_back(name, grown);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
 }
+
+}  // namespace
+
+std::vector<std::pair<std::string, double>> EngineUse::CpuSince(double minMs) const { return Growth(FBase.cpu, Read().cpu, minMs); }
+
+std::vector<std::pair<std::string, double>> EngineUse::FaultsSince(double minPages) const { return Growth(FBase.faults, Read().faults, minPages); }
 
 std::pair<std::string, double> EngineUse::Peak() const {
   std::pair<std::string, double> top;

@@ -124,23 +124,30 @@ class OwnGrowth {
 };
 
 // The processes of one Chromium (the browser's and all it started), by their role and each
-// thread's name: CPU time spent, and the largest resident set seen while sampled.
+// thread's name: CPU time spent, pages of memory touched fresh (minor faults: where a body is
+// copied into memory just allocated, each of its pages costs a fault, which on a virtual machine
+// can cost more than the copy), and the largest resident set seen while sampled.
 class EngineUse {
  public:
   explicit EngineUse(qint64 browserPid) : FRoot(browserPid) {}
-  // Starts counting from now: CPU times taken as the base, peaks forgotten.
+  // Starts counting from now: CPU times and faults taken as the base, peaks forgotten.
   void Begin();
   // Looks at every process's resident set once; the caller does so while waiting.
   void Sample();
-  // CPU ms per "role/thread" since Begin, the largest first; only those above minMs.
+  // CPU ms per "role/thread user|sys" since Begin, the largest first; only those above minMs.
   std::vector<std::pair<std::string, double>> CpuSince(double minMs = 20) const;
+  // Pages touched fresh per "role/thread" since Begin, the most first; only those above minPages.
+  std::vector<std::pair<std::string, double>> FaultsSince(double minPages) const;
   // The largest resident set (bytes) of any one process since Begin, and that process's role.
   std::pair<std::string, double> Peak() const;
 
  private:
-  std::map<std::string, double> Cpu() const;
+  struct Counts {
+    std::map<std::string, double> cpu, faults;
+  };
+  Counts Read() const;
   qint64 FRoot;
-  std::map<std::string, double> FBase;
+  Counts FBase;
   std::map<qint64, std::pair<std::string, double>> FPeaks;
 };
 

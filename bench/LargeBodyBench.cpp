@@ -1,13 +1,18 @@
-// Whole bodies of 15 MiB and 1 GiB fetched by the page: the program against the same file over
-// loopback HTTP and against the bare fulfilment (bytes from memory on our pipe client, no
-// archive), the same with each answer's Content-Length, each sample of one path taken in turn with one of every other, in the same run. For
-// each path: the time of the whole fetch and of its response's headers, the largest resident set
-// of any one Chromium process against the body's size, and where Chromium's processes spent their
-// CPU time (by process role and thread name), which tells what costs a fulfilled body.
+// Whole bodies of 256 KiB, 959 and 960 KiB, 15 MiB and 1 GiB fetched by the page: the program
+// against the same file over loopback HTTP and against the bare fulfilment (bytes from memory on
+// our pipe client, no archive), the same with each answer's Content-Length, each sample of one
+// path taken in turn with one of every other, in the same run. For each path: the time of the
+// whole fetch and of its response's headers, the largest resident set of any one Chromium process
+// against the body's size, where Chromium's processes spent their CPU time, and how many times the
+// body's size each of their threads touched in memory new to it (by process role and thread
+// name): every body-sized buffer Chromium allocates anew for a fulfilled body shows there, and the
+// faults of its pages are most of what that body costs.
 // Arguments: the rounds of the 1 GiB body (default 3; 0 leaves it out).
 // Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_large_body [rounds]
 #include <QApplication>
 #include <QDir>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +37,13 @@ struct Body {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int largeRounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  std::vector<Body> bodies = {{"b15m.bin", std::size_t{15} << 20, 9}};
+  // 959 KiB and 960 KiB: the fulfilment's message on either side of the largest block Chromium's
+  // allocator keeps for reuse (960 KiB); at and above it, each buffer of the body is memory new to
+  // the process, whose every page is a fault.
+  std::vector<Body> bodies = {{"b256k.bin", std::size_t{256} << 10, 15},
+                              {"b959k.bin", std::size_t{959} << 10, 15},
+                              {"b960k.bin", std::size_t{960} << 10, 15},
+                              {"b15m.bin", std::size_t{15} << 20, 9}};
   if (largeRounds > 0) bodies.push_back({"b1g.bin", std::size_t{1} << 30, largeRounds});
 
   TempDir dir;
@@ -83,7 +94,7 @@ int main(int argc, char** argv) {
   for (const Body& body : bodies) {
     std::vector<double> whole[kPaths], headers[kPaths], peak[kPaths];
     std::string peakRole[kPaths];
-    std::map<std::string, std::vector<double>> cpu[kPaths];
+    std::map<std::string, std::vector<double>> cpu[kPaths], fresh[kPaths];
     std::vector<double> programPeak;
     for (int i = 0; i < body.rounds; ++i)
       for (int k = 0; k < kPaths; ++k) {
@@ -102,10 +113,11 @@ int main(int argc, char** argv) {
         peak[n].push_back(top);
         peakRole[n] = role;
         for (const auto& [thread, ms] : watch.Engine().CpuSince(body.size < (64u << 20) ? 5 : 50)) cpu[n][thread].push_back(ms);
+        const double pages = double(body.size) / double(::sysconf(_SC_PAGESIZE));
+        for (const auto& [thread, touched] : watch.Engine().FaultsSince(pages / 4)) fresh[n][thread].push_back(touched / pages);
         if (n == kProgram) programPeak.push_back(watch.OwnPeak());
       }
-    const double mib = double(body.size) / (1 << 20);
-    std::printf("\n%s, %.0f MiB, median of %d: %-8s %10s %10s %9s %16s\n", body.name, mib, body.rounds, "path", "whole ms", "headers ms",
+    std::printf("\n%s, %zu KiB, median of %d: %-8s %10s %10s %9s %16s\n", body.name, body.size >> 10, body.rounds, "path", "whole ms", "headers ms",
                 "/HTTP", "largest process");
     for (int n = 0; n < kPaths; ++n)
       std::printf("  %-50s %10.1f %10.1f %9.3f %8.2fx body (%s, %.0f MiB)\n", paths[n].name, bench::Median(whole[n]), bench::Median(headers[n]),
@@ -118,6 +130,14 @@ int main(int argc, char** argv) {
       std::sort(byTime.rbegin(), byTime.rend());
       std::printf("  CPU ms in %s's Chromium:", paths[n].name);
       for (std::size_t i = 0; i < byTime.size() && i < 8; ++i) std::printf("  %s %.0f", byTime[i].second.c_str(), byTime[i].first);
+      std::printf("\n");
+    }
+    for (int n = 0; n < kPaths; ++n) {
+      std::vector<std::pair<double, std::string>> byBodies;
+      for (const auto& [thread, v] : fresh[n]) byBodies.emplace_back(bench::Median(v) * double(v.size()) / double(body.rounds), thread);
+      std::sort(byBodies.rbegin(), byBodies.rend());
+      std::printf("  bodies touched fresh in %s's Chromium:", paths[n].name);
+      for (std::size_t i = 0; i < byBodies.size() && i < 6; ++i) std::printf("  %s %.2f", byBodies[i].second.c_str(), byBodies[i].first);
       std::printf("\n");
     }
     std::fflush(stdout);

@@ -6,16 +6,25 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rtl/LargePages.h"
+
 namespace rtl {
 
 using String = std::u16string;
 
-// A byte buffer whose elements are not zeroed on resize: entries are read straight into it.
+// A byte buffer whose elements are not zeroed on resize: entries are read straight into it. One
+// of many megabytes (a whole large body) is asked for large pages before it is filled: its
+// first touch then faults once per 2 MiB, not once per 4 KiB.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
   struct rebind { using other = DefaultInitAllocator<U>; };
   using std::allocator<T>::allocator;
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>::allocate(n);
+    PreferLargePages(p, n * sizeof(T));
+    return p;
+  }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) { ::new (static_cast<void*>(p)) U; }
   template <class U, class... Args>
