@@ -5,10 +5,12 @@
 // speed (or the rate given) for a while, and every `waiting` it reports after its first half
 // second of play is a stall.
 // Arguments: rounds (default 5), seconds of play per round (default 8), the rate of play
-// (default 16), a media file to seek in instead of the WAV (a video: it is decoded too).
+// (default 16), a media file to seek in instead of the WAV (a video: it is decoded too), and
+// "deflated" to have that file deflated in the archive rather than stored, as zip leaves a video
+// that it shrinks by a percent (its first read far in inflates all that lies before).
 // BENCH_PIECES="first:largest,..." (KiB) adds the program with other media pieces to each round,
 // the same browser with its sizes changed, so that sizes are compared on the same machine.
-// Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_seek [rounds] [seconds] [rate] [file]
+// Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_seek [rounds] [seconds] [rate] [file [deflated]]
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(unpacked);
   const double rate = argc > 3 ? std::atof(argv[3]) : 16;
   const QString given = argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+  const bool deflated = argc > 5 && std::string(argv[5]) == "deflated";
   const QString media = given.isEmpty() ? "long.wav" : "long." + QFileInfo(given).suffix();
   ZipBuilder zip;
   zip.Add("index.html", "<!doctype html><title>seeks</title>");
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
     }
     const QByteArray bytes = file.readAll();
     QFile::link(QFileInfo(given).absoluteFilePath(), unpacked + "/" + media);
-    zip.Add({.name = media.toStdString(), .data = Bytes(bytes.begin(), bytes.end()), .method = 0});
+    zip.Add({.name = media.toStdString(), .data = Bytes(bytes.begin(), bytes.end()), .method = std::uint16_t(deflated ? 8 : 0)});
   }
   bench::HttpServer http(unpacked);
   if (!http.Port()) return 1;
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
   const double target = 1.2;
   double programStalls = 0;
   for (double s : stalls[0]) programStalls += s;
-  std::printf("ten seeks in %s (seeking to seeked), median of %d rounds; then %d s of play at %gx\n", given.isEmpty() ? "a 1 GiB WAV" : argv[4], rounds,
+  std::printf("ten seeks in %s%s (seeking to seeked), median of %d rounds; then %d s of play at %gx\n", given.isEmpty() ? "a 1 GiB WAV" : argv[4], deflated ? ", deflated" : "", rounds,
               playSeconds, rate);
   // Every seek of every round on its own too: the sum of ten is swayed by a few slow ones.
   const auto nth = [](std::vector<double> v, double q) {

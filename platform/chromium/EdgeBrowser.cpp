@@ -190,12 +190,24 @@ void TEdgeBrowser::EngineUp() {
   });
 }
 
+namespace {
+
+// A request that the archive cannot answer (a damaged entry, say). A media element takes a failed
+// request for a fault of the network and asks again, for half a minute, standing still
+// meanwhile; a server's error it takes as final, and says so.
+void Refuse(cdp::PausedRequest& request) {
+  if (request.Get().resourceType != "Media") return request.Fail();
+  request.Fulfil({500, "Internal Server Error", {{"Content-Length", "0"}}, cdp::Binary(std::make_shared<const rtl::TBytes>())});
+}
+
+}  // namespace
+
 void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   const auto args = RequestArgs(request.Get());
   QPointer<TEdgeBrowser> alive(this);
   const bool returned = DispatchWebResourceRequested(args.get());
   if (!alive) return;  // the handler destroyed the control
-  if (!returned) return request.Fail();
+  if (!returned) return Refuse(request);
   if (!args->Response()) return request.Continue();
   webview::TResponseData response = ReadResponse(args->Response());
   if (response.StatusCode == 200 && response.Content && FDownloads && FDownloads->CanAdopt()) {
@@ -233,7 +245,7 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
 
 void TEdgeBrowser::Deliver(cdp::PausedRequest& request, std::optional<cdp::Answer> answer, const rtl::String& why, QPointer<TEdgeBrowser> control) {
   if (answer) return void(request.Fulfil(std::move(*answer)));
-  request.Fail();
+  Refuse(request);
   if (control) control->ReportError(why);
 }
 

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QWindow>
 #include <QScreen>
 
 #include <algorithm>
@@ -109,6 +110,13 @@ TApplication::TApplication(int& argc, char** argv) {
     DisabledWindows disabled(nullptr);
     QMessageBox box(QMessageBox::Critical, QString::fromStdU16String(Title), QString::fromStdU16String(text), QMessageBox::Ok);
     box.setWindowModality(Qt::NonModal);
+    // Held above the window the user works in, as its own: a box that only the window group owns
+    // went behind that window when the window manager raised it for a click into its page, and a
+    // close asked for then waited for a box nobody could see.
+    if (QWidget* over = BoxOwner()) {
+      box.winId();
+      box.windowHandle()->setTransientParent(over->windowHandle());
+    }
     QEventLoop loop;
     QObject::connect(&box, &QDialog::finished, &loop, &QEventLoop::quit);
     box.show();
@@ -151,6 +159,12 @@ void TApplication::Run() {
 }
 
 void TApplication::Terminate() { QCoreApplication::postEvent(FQuitReceiver.get(), new QEvent(QuitReceiver::kQuit)); }
+
+QWidget* TApplication::BoxOwner() const {
+  if (QWidget* active = QApplication::activeWindow(); active && active->isVisible()) return active;
+  const bool mainUp = FMainForm && std::find(FOwned.begin(), FOwned.end(), FMainForm) != FOwned.end() && FMainForm->isVisible();
+  return mainUp ? FMainForm : nullptr;
+}
 
 void TApplication::RemoveOwned(TForm* f) { FOwned.erase(std::remove(FOwned.begin(), FOwned.end(), f), FOwned.end()); }
 

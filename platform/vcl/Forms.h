@@ -71,6 +71,8 @@ class TApplication {
 
  private:
   class QtApp;
+  // The window a box stands over: the active one, else the main form while it is up.
+  QWidget* BoxOwner() const;
   std::unique_ptr<QApplication> FApp;
   std::unique_ptr<QObject> FQuitReceiver;
   QEventLoop* FMainLoop = nullptr;

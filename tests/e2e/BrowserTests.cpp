@@ -1066,6 +1066,7 @@ class LongMedia : public e2e::BrowserTest {
     z.Add("index.html", "<title>long</title>");
     const QByteArray wav = e2e::Wav(1200);
     z.Add({.name = "long.wav", .data = testsupport::Bytes(wav.begin(), wav.end()), .method = 0});
+    z.Add({.name = "damaged.wav", .data = testsupport::Bytes(wav.begin(), wav.end()), .method = 0, .crc = 0x12345678});
     // It plays without anyone's click first.
     auto prepare = [](chromium::TEdgeBrowser& b) { b.LaunchSettings.ExtraArguments = {"--autoplay-policy=no-user-gesture-required"}; };
     return {.site = std::move(z), .size = {500, 400}, .prepare = prepare};
@@ -1085,6 +1086,19 @@ TEST_F(LongMedia, AMediaElementSeeksPastThePiecesItIsGiven) {
                       " return 'no'; })()") == "yes";
   }, 20s)) << EvalString("(() => { const b = window.a.buffered, r = []; for (let i = 0; i < b.length; ++i) r.push(b.start(i) + '-' + b.end(i)); return r.join(' '); })()");
   EXPECT_TRUE(b->errors.empty());
+}
+
+TEST_F(LongMedia, ADamagedSoundFailsItsElementAtOnce) {
+  // Its first piece is read before the entry is found damaged; what it asks for after that is
+  // refused. A refusal the element takes for a network fault it retries for half a minute,
+  // standing still without an error all that while.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(EvalString("new Promise(ok => { const a = new Audio('/damaged.wav'); a.muted = true;"
+                       " a.onerror = () => ok('error ' + a.error.code); a.onloadedmetadata = () => { a.currentTime = 600; a.play().catch(() => {}); }; })"),
+            "error 2");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(b->errors.empty());
+  for (const rtl::String& e : b->errors) EXPECT_EQ(rtl::StringToUtf8(e), "The zip entry \"damaged.wav\" is damaged: it failed its check");
 }
 
 namespace {

@@ -241,6 +241,42 @@ TEST_F(Program, DamagedPicturesNeitherHoldUpThePageNorDoubleTheirBoxes) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(Program, AnErrorBoxStaysAboveItsWindowWhenThePageIsClickedAndTheWindowClosed) {
+  // A damaged picture puts up a box; the user then clicks into the page, which the window
+  // manager answers by raising the window, and asks the window to close: the box must still be
+  // in front, since the close waits for it.
+  testsupport::ZipBuilder zip;
+  const QByteArray png = e2e::Png(8, 8, 0xFF0000);
+  zip.Add({.name = "bad.png", .data = testsupport::Bytes(png.begin(), png.end()), .crc = 0x12345678});
+  zip.Add("index.html", "<!doctype html><title>page</title><img src=bad.png>");
+  TempDir site;
+  zip.WriteTo(site.File("belmarrow.zip"));
+  QProcess* program = Start(site.Path());
+  const qulonglong window = WaitForWindow("Edge Server Belmarrow");
+  ASSERT_NE(window, 0u);
+  const qulonglong box = WaitForWindow("Quorvane", 60s);
+  ASSERT_NE(box, 0u) << "no error box";
+  // Bottom to top, as the window manager stacks its clients.
+  const auto boxOnTop = [&] {
+    const QString stacking = Command("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+    const auto at = [&](qulonglong id) { return stacking.indexOf(QRegularExpression("0x0*" + QString::number(id, 16) + "\\b")); };
+    return at(box) > at(window) && at(window) >= 0;
+  };
+  ASSERT_TRUE(WaitUntil(boxOnTop, 10s)) << Command("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).toStdString();
+  const QString geometry = Command("xdotool", {"getwindowgeometry", "--shell", QString::number(window)});
+  const auto value = [&](const char* key) { return QRegularExpression(QString("%1=(\\d+)").arg(key)).match(geometry).captured(1).toInt(); };
+  Command("xdotool", {"mousemove", QString::number(value("X") + value("WIDTH") / 2), QString::number(value("Y") + value("HEIGHT") / 2), "click", "1"});
+  Command("wmctrl", {"-c", "Edge Server Belmarrow"});
+  // The click and the close have had their turn once the manager's stacking stays still.
+  WaitUntil([] { return false; }, 1s);
+  EXPECT_TRUE(boxOnTop()) << "the box went behind its window: " << Command("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"}).toStdString();
+  ASSERT_EQ(program->state(), QProcess::Running) << "the close did not wait for the box";
+  Command("xdotool", {"windowactivate", "--sync", QString::number(box), "key", "Return"});
+  int code = -1;
+  ASSERT_TRUE(Ended(*program, code));
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(Program, AnArchiveReplacedWhileAPageReadsItNeitherFloodsBoxesNorKeepsTheWindowOpen) {
   // The page reads 200 small entries over and over. Then another archive with the same names is
   // copied over this one, as a user might rebuild it in place: every entry fails from then on.
