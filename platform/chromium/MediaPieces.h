@@ -5,7 +5,7 @@
 // 10 ms a MiB on its browser thread. An element reads on from where its last piece ended, also
 // right after a seek (its reader at the place it left asks on once more, just before or after the
 // next seek begins), so where it starts reading anew it gets a small piece, enough to play at once, and as it reads
-// on from there its pieces double up to the largest: reading on after a seek costs the next
+// on from there its pieces grow up to the largest: reading on after a seek costs the next
 // seek little, and a long read costs few requests (a piece costs one request's turn through the
 // engine, a few ms). Where an element reads on is told by the pieces given: a range that begins
 // where one of them ended.
@@ -17,8 +17,15 @@ namespace chromium {
 
 // The sizes of the pieces; multiples of 32 KiB keep them on the blocks Chromium asks in.
 struct TMediaPieceSizes {
-  std::uint64_t First = 256u << 10;  // where an element starts reading anew: its first request, a seek
-  std::uint64_t Largest = 1u << 20;  // as it reads on
+  // Where an element starts reading anew (its first request, a seek): for a sound, some 0.7 s
+  // at 48 kHz; a video's seek asks on for what it needs.
+  std::uint64_t First = 128u << 10;
+  // Where it reads on from its first: the one answer a seek that follows at once may wait behind.
+  std::uint64_t Second = 256u << 10;
+  // As it reads on further, doubling up to this. Chromium's browser process reuses blocks of up
+  // to 960 KiB: a larger message it takes in through four fresh body-sized buffers, and so about
+  // twice as slowly (10-15 ms where 928 KiB takes some 5).
+  std::uint64_t Largest = 928u << 10;
 };
 
 class MediaPieces {
@@ -33,6 +40,7 @@ class MediaPieces {
   struct Given {
     std::string url;
     std::uint64_t end, length;
+    bool first;  // given where the element started anew
   };
   // The latest last; a few per element (one reads at two places in a file whose tracks lie
   // apart), for a few elements.

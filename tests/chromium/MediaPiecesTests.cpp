@@ -1,4 +1,4 @@
-// The pieces media elements get: small where one starts reading anew, doubling as it reads on
+// The pieces media elements get: small where one starts reading anew, growing as it reads on
 // from where its last piece ended, each element and each place apart.
 #include <gtest/gtest.h>
 
@@ -26,14 +26,16 @@ TEST(MediaPieces, AnElementGetsLittleWhereItStartsAndMoreAsItReadsOn) {
   const char* a = "http://belmarrow/a.webm";
   const char* b = "http://belmarrow/b.webm";
   struct Case { const char* what; TMediaPieceSizes sizes; std::vector<Ask> asks; } cases[] = {
-      {"from the start, reading on", {}, {{a, 0, 256 * K}, {a, 256 * K, 512 * K}, {a, 768 * K, 1024 * K}, {a, 1792 * K, 1024 * K}, {a, 2816 * K, 1024 * K}}},
+      {"from the start, reading on", {}, {{a, 0, 128 * K}, {a, 128 * K, 256 * K}, {a, 384 * K, 512 * K}, {a, 896 * K, 928 * K}, {a, 1824 * K, 928 * K}}},
       {"a seek starts anew, whatever its place",
        {},
-       {{a, 0, 256 * K}, {a, 256 * K, 512 * K}, {a, 1024 * K * 1024, 256 * K}, {a, 1024 * K * 1024 + 256 * K, 512 * K}, {a, 8192 * K, 256 * K}}},
-      {"the place left reads on beside the seek's", {}, {{a, 0, 256 * K}, {a, 4096 * K, 256 * K}, {a, 256 * K, 512 * K}, {a, 4352 * K, 512 * K}, {a, 768 * K, 1024 * K}}},
-      {"not where a piece ended: anew", {}, {{a, 0, 256 * K}, {a, 224 * K, 256 * K}, {a, 512 * K, 256 * K}, {a, 480 * K, 512 * K}}},
-      {"another element's body at the same place", {}, {{a, 0, 256 * K}, {b, 256 * K, 256 * K}, {a, 256 * K, 512 * K}, {b, 512 * K, 512 * K}}},
-      {"sizes of the instance's own", {.First = 64 * K, .Largest = 256 * K}, {{a, 32 * K, 64 * K}, {a, 96 * K, 128 * K}, {a, 224 * K, 256 * K}, {a, 480 * K, 256 * K}}},
+       {{a, 0, 128 * K}, {a, 128 * K, 256 * K}, {a, 1024 * K * 1024, 128 * K}, {a, 1024 * K * 1024 + 128 * K, 256 * K}, {a, 8192 * K, 128 * K}}},
+      {"the place left reads on beside the seek's", {}, {{a, 0, 128 * K}, {a, 4096 * K, 128 * K}, {a, 128 * K, 256 * K}, {a, 4224 * K, 256 * K}, {a, 384 * K, 512 * K}}},
+      {"not where a piece ended: anew", {}, {{a, 0, 128 * K}, {a, 96 * K, 128 * K}, {a, 256 * K, 128 * K}, {a, 224 * K, 256 * K}}},
+      {"another element's body at the same place", {}, {{a, 0, 128 * K}, {b, 128 * K, 128 * K}, {a, 128 * K, 256 * K}, {b, 256 * K, 256 * K}}},
+      {"sizes of the instance's own",
+       {.First = 64 * K, .Second = 64 * K, .Largest = 256 * K},
+       {{a, 32 * K, 64 * K}, {a, 96 * K, 64 * K}, {a, 160 * K, 128 * K}, {a, 288 * K, 256 * K}, {a, 544 * K, 256 * K}}},
   };
   for (const auto& c : cases) {
     MediaPieces pieces;

@@ -239,7 +239,7 @@ TEST(WebResourceAdapter, AMediaElementReadingOnFromASeekGetsPiecesThatGrowToTheL
   }
   // The largest within a few requests, and kept from there.
   ASSERT_GT(pieces.size(), 8u);
-  EXPECT_EQ(pieces[2], sizes.Largest);
+  EXPECT_EQ(pieces[3], sizes.Largest);
 }
 
 TEST(WebResourceAdapter, ARangeOfABodyTooLargeToSendIsReadAndTheWholeBodyIsRefusedUnread) {
