@@ -1091,11 +1091,12 @@ TEST_F(LongMedia, AMediaElementSeeksPastThePiecesItIsGiven) {
 TEST_F(LongMedia, ADamagedSoundFailsItsElementAtOnce) {
   // Its first piece is read before the entry is found damaged; what it asks for after that is
   // refused. A refusal the element takes for a network fault it retries for half a minute,
-  // standing still without an error all that while.
+  // standing still without an error all that while. Its error says the network (2) once it knew
+  // what it plays, that it cannot play it (4) when the refusal came first.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(EvalString("new Promise(ok => { const a = new Audio('/damaged.wav'); a.muted = true;"
-                       " a.onerror = () => ok('error ' + a.error.code); a.onloadedmetadata = () => { a.currentTime = 600; a.play().catch(() => {}); }; })"),
-            "error 2");
+  const std::string failed = EvalString("new Promise(ok => { const a = new Audio('/damaged.wav'); a.muted = true;"
+                                        " a.onerror = () => ok('error ' + a.error.code); a.onloadedmetadata = () => { a.currentTime = 600; a.play().catch(() => {}); }; })");
+  EXPECT_TRUE(failed == "error 2" || failed == "error 4") << failed;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(b->errors.empty());
   for (const rtl::String& e : b->errors) EXPECT_EQ(rtl::StringToUtf8(e), "The zip entry \"damaged.wav\" is damaged: it failed its check");
