@@ -71,10 +71,10 @@ void TRestartPoints::TLead::Reached(std::uint64_t Produced) {
   FPoints.FLeadMoved.notify_all();
 }
 
-void TRestartPoints::AwaitLead(std::uint64_t Offset, std::uint64_t From) {
+bool TRestartPoints::AwaitLead(std::uint64_t Offset, std::uint64_t From) {
   // The last point at or before Offset lies at or just past this.
   const std::uint64_t last = Offset / FInterval * FInterval;
-  if (last == 0) return;
+  if (last == 0) return false;
   std::unique_lock lock(FLock);
   std::uint64_t from = From;
   for (std::size_t k = std::min<std::size_t>(FPoints.size(), static_cast<std::size_t>(Offset / FInterval)); k-- > 0;) {
@@ -84,8 +84,9 @@ void TRestartPoints::AwaitLead(std::uint64_t Offset, std::uint64_t From) {
     }
   }
   // A lead behind the reader's start would reach the point later than the reader itself.
-  if (from >= last || !FLeading || FLeadAt < from) return;
-  FLeadMoved.wait(lock, [&] { return !FLeading || FLeadAt > last; });
+  if (from >= last || !FLeading || FLeadAt < from) return false;
+  FLeadMoved.wait(lock, [&] { return !FLeading || FLeadAt >= last; });
+  return true;
 }
 
 }  // namespace zip

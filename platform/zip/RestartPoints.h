@@ -59,9 +59,10 @@ class TRestartPoints {
   };
   // For a reader that would inflate towards Offset from From (where its own inflater stands, or
   // 0): when a lead stands at or past where the reader would start and the last point before
-  // Offset is still to be left, waits until the lead has passed that point or ended. A reader
-  // whose inflater stands within the last interval before Offset never waits.
-  void AwaitLead(std::uint64_t Offset, std::uint64_t From);
+  // Offset is still to be left, waits until the lead has passed that point or ended, and says
+  // whether it waited. A reader whose inflater stands within the last interval before Offset
+  // never waits.
+  bool AwaitLead(std::uint64_t Offset, std::uint64_t From);
 
  private:
   static constexpr std::uint64_t kFrom = 16ull << 20;
