@@ -129,6 +129,101 @@ BigFixture& Big() {
   return f;
 }
 
+// The first far read of a large deflated entry, as a video's index at its end is first read: a
+// fresh archive, the element's first piece at the start, a pause, then a range at 99% of a
+// 300 MiB entry deflated as zip leaves a video (a percent smaller), against the bare inflate of
+// the bytes before it from memory, in turn.
+constexpr std::uint64_t kVideo = 300ull << 20;
+constexpr std::size_t kPiece = 128 << 10;
+
+struct VideoFixture {
+  TempDir dir;
+  std::string path;
+  Bytes compressed;  // the entry's deflate stream
+  VideoFixture() {
+    // Random bytes a few in a hundred of them zero: deflate codes them in Huffman blocks of
+    // literals, as it does a video's.
+    Bytes block = PseudoRandom(kBlock, 21);
+    for (std::size_t i = 0; i < block.size(); i += 29) block[i] = 0;
+    const Bytes flushed = BigFixture::FullFlushed(block);
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = 0; at < kVideo; at += kBlock) crc = zip::Crc32Update(crc, block.data(), block.size());
+    compressed.reserve(flushed.size() * (kVideo / kBlock) + 2);
+    for (std::uint64_t at = 0; at < kVideo; at += kBlock) compressed.insert(compressed.end(), flushed.begin(), flushed.end());
+    compressed.push_back(0x03);
+    compressed.push_back(0x00);
+    ZipEntrySpec v{.name = "video.webm", .data = {}, .method = 8, .crc = crc, .uncompressedSize = kVideo};
+    v.rawData = compressed;
+    v.compressedSize = compressed.size();
+    path = dir.File("video.zip");
+    ZipBuilder().Add(std::move(v)).WriteTo(path);
+  }
+};
+
+VideoFixture& Video() {
+  static VideoFixture f;
+  return f;
+}
+
+// The bare inflate from memory of the bytes before the range, into a reused buffer: the least
+// one inflate from the start costs.
+double BareInflateTo(std::uint64_t at) {
+  const auto start = std::chrono::steady_clock::now();
+  static rtl::TBytes out(kBlock);
+  const Bytes& in = Video().compressed;
+  z_stream zs{};
+  inflateInit2(&zs, -MAX_WBITS);
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  for (std::uint64_t done = 0; done < at;) {
+    const uInt want = static_cast<uInt>(std::min<std::uint64_t>(out.size(), at - done));
+    zs.next_out = out.data();
+    zs.avail_out = want;
+    if (inflate(&zs, Z_NO_FLUSH) < Z_OK) std::abort();
+    done += want - zs.avail_out;
+  }
+  inflateEnd(&zs);
+  benchmark::DoNotOptimize(out.data());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The archive opened anew (its entries' first use), the first piece read and let go, a pause
+// of pauseMs, and the far range timed.
+double FirstFarRead(int pauseMs, std::uint64_t at) {
+  zip::TZipFile zip;
+  zip.Open(rtl::Utf8ToString(Video().path), zip::zmRead);
+  rtl::TBytes out(kPiece);
+  if (zip.OpenEntry(0)->ReadAt(out.data(), kPiece, 0) != kPiece) std::abort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  const auto start = std::chrono::steady_clock::now();
+  if (zip.OpenEntry(0)->ReadAt(out.data(), kPiece, at) != kPiece) std::abort();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  benchmark::DoNotOptimize(out.data());
+  return s;
+}
+
+void FarRead(benchmark::State& state, int pauseMs) {
+  const std::uint64_t at = kVideo / 100 * 99;
+  std::vector<double> ratios, baseline;
+  bool farFirst = false;
+  for (auto _ : state) {
+    double m, b;
+    if (farFirst) {
+      m = FirstFarRead(pauseMs, at);
+      b = BareInflateTo(at);
+    } else {
+      b = BareInflateTo(at);
+      m = FirstFarRead(pauseMs, at);
+    }
+    farFirst = !farFirst;
+    state.SetIterationTime(m);
+    ratios.push_back(m / b);
+    baseline.push_back(b);
+  }
+  state.counters["ratio"] = bench::Median(ratios);
+  state.counters["baseline_ms"] = bench::Median(baseline) * 1e3;
+}
+
 // A request for a range: a reader of its own, one read of the range.
 void Range(benchmark::State& state, int method, std::uint64_t at) {
   const int index = method == 0 ? Big().stored : Big().deflated;
@@ -258,5 +353,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("forward/deflated/kept", Forward, true)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("forward/deflated/fresh", Forward, false)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
   ratios.push_back({"16 forward ranges, inflater kept / fresh", "forward/deflated/kept", "forward/deflated/fresh", 0});
+  for (int pause : {0, 100, 300}) {
+    const std::string name = "first-far-read/300MiB/pause" + std::to_string(pause) + "ms";
+    benchmark::RegisterBenchmark(name.c_str(), FarRead, pause)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ratios.push_back({name + " vs bare inflate to it", name, "", 0});
+  }
   return bench::RunAndReport(argc, argv, ratios);
 }

@@ -49,4 +49,44 @@ TRestartPoints::TRestore TRestartPoints::RestoreNear(std::uint64_t Offset, std::
   return TRestore::None;
 }
 
+TRestartPoints::TLead::TLead(TRestartPoints& Points) : FPoints(Points) {
+  const std::lock_guard lock(FPoints.FLock);
+  FPoints.FLeading = true;
+  FPoints.FLeadAt = 0;
+}
+
+TRestartPoints::TLead::~TLead() {
+  {
+    const std::lock_guard lock(FPoints.FLock);
+    FPoints.FLeading = false;
+  }
+  FPoints.FLeadMoved.notify_all();
+}
+
+void TRestartPoints::TLead::Reached(std::uint64_t Produced) {
+  {
+    const std::lock_guard lock(FPoints.FLock);
+    FPoints.FLeadAt = Produced;
+  }
+  FPoints.FLeadMoved.notify_all();
+}
+
+bool TRestartPoints::AwaitLead(std::uint64_t Offset, std::uint64_t From) {
+  // The last point at or before Offset lies at or just past this.
+  const std::uint64_t last = Offset / FInterval * FInterval;
+  if (last == 0) return false;
+  std::unique_lock lock(FLock);
+  std::uint64_t from = From;
+  for (std::size_t k = std::min<std::size_t>(FPoints.size(), static_cast<std::size_t>(Offset / FInterval)); k-- > 0;) {
+    if (const TPoint* p = FPoints[k].get(); p && p->At.Produced <= Offset) {
+      from = std::max(from, p->At.Produced);
+      break;
+    }
+  }
+  // A lead behind the reader's start would reach the point later than the reader itself.
+  if (from >= last || !FLeading || FLeadAt < from) return false;
+  FLeadMoved.wait(lock, [&] { return !FLeading || FLeadAt >= last; });
+  return true;
+}
+
 }  // namespace zip

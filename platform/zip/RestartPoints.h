@@ -1,9 +1,12 @@
 #pragma once
 // The points a large deflated entry's inflate can start again from, so that a range costs the
 // inflate from the point before it, not from the entry's start. The first reader to inflate past
-// a point leaves it for every other reader of the entry.
+// a point leaves it for every other reader of the entry; a reader far ahead of every point waits
+// for those that the entry's whole read from the start leaves, rather than inflate the same bytes
+// beside it.
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,27 @@ class TRestartPoints {
   enum class TRestore { None, Restored, Fresh };
   TRestore RestoreNear(std::uint64_t Offset, std::uint64_t After, z_stream& Stream, TInflatePosition& At) const;
 
+  // The inflate that reads the entry from its start on ahead of the others (the archive's check
+  // of it), while it lives: it tells where it stands after each of its reads, once the points
+  // up to there are left.
+  class TLead {
+   public:
+    explicit TLead(TRestartPoints& Points);
+    ~TLead();
+    TLead(const TLead&) = delete;
+    TLead& operator=(const TLead&) = delete;
+    void Reached(std::uint64_t Produced);
+
+   private:
+    TRestartPoints& FPoints;
+  };
+  // For a reader that would inflate towards Offset from From (where its own inflater stands, or
+  // 0): when a lead stands at or past where the reader would start and the last point before
+  // Offset is still to be left, waits until the lead has passed that point or ended, and says
+  // whether it waited. A reader whose inflater stands within the last interval before Offset
+  // never waits.
+  bool AwaitLead(std::uint64_t Offset, std::uint64_t From);
+
  private:
   static constexpr std::uint64_t kFrom = 16ull << 20;
   static constexpr std::uint64_t kMinInterval = 4ull << 20;
@@ -49,6 +73,9 @@ class TRestartPoints {
   const std::uint64_t FInterval;
   mutable std::mutex FLock;
   std::vector<std::unique_ptr<TPoint>> FPoints;  // the k-th lies at or just past (k + 1) * interval
+  bool FLeading = false;
+  std::uint64_t FLeadAt = 0;
+  std::condition_variable FLeadMoved;
 };
 
 }  // namespace zip

@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "platform/rtl/Trace.h"
 #include "platform/zip/Crc32.h"
 #include "platform/zip/EntryErrors.h"
 #include "platform/zip/ReadPool.h"
@@ -128,11 +130,18 @@ void TZipEntryReader::StartCheck() {
   if (!FShared.Pool || FShared.Verdict->Get() != evUnknown || !FShared.Verdict->ClaimCheck()) return;
   FShared.Pool->Post([source = FSource, place = FPlace, verdict = FShared.Verdict, points = FShared.Points](const std::atomic<bool>& stopping) {
     try {
+      // Far reads of the entry wait for the points this read leaves (RestartPoints.h).
+      rtl::trace::Mark("entry.check.begin");
+      std::optional<TRestartPoints::TLead> lead;
+      if (points) lead.emplace(*points);
       TZipEntryReader reader(source, place, TEntryShared{verdict, points, nullptr});
       rtl::TBytes piece(kCheckPiece);
       std::uint64_t at = 0;
-      do at += reader.ReadAt(piece.data(), piece.size(), at);
-      while (at < reader.Size() && reader.Verdict() == evUnknown && !stopping.load(std::memory_order_acquire));
+      do {
+        at += reader.ReadAt(piece.data(), piece.size(), at);
+        if (lead) lead->Reached(at);
+      } while (at < reader.Size() && reader.Verdict() == evUnknown && !stopping.load(std::memory_order_acquire));
+      if (rtl::trace::Enabled()) rtl::trace::Mark("entry.check.end", std::to_string(at));
     } catch (const std::exception&) {
       // Damage is concluded by the reader; a read that failed for another cause leaves the
       // verdict open.
@@ -194,6 +203,7 @@ void TZipEntryReader::RestartNear(std::uint64_t offset) {
   TInflate& f = *FInflate;
   const bool usable = f.produced <= offset;
   if (FShared.Points) {
+    if (FShared.Points->AwaitLead(offset, usable ? f.produced : 0)) rtl::trace::Mark("entry.range.waited", std::to_string(offset));
     TInflatePosition at;
     switch (FShared.Points->RestoreNear(offset, usable ? f.produced : 0, f.zs, at)) {
       case TRestartPoints::TRestore::Restored:

@@ -66,8 +66,9 @@ class TZipEntryReader {
   // a read that completes the content in order from the start finds it failing its CRC-32 or
   // declared size (on every such read, whatever was found before): those last bytes are never
   // given out. A read that does not go on where the reader's last one ended starts the entry's
-  // check in the background, once, unless its verdict is known. Safe to call from several
-  // threads at once.
+  // check in the background, once, unless its verdict is known; a read of a large deflated entry
+  // far past its points while that check runs ahead waits for the point the check leaves before
+  // it. Safe to call from several threads at once.
   std::size_t ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset);
 
  private:

@@ -2,6 +2,7 @@
 // bytes, a reader outlives its archive, and damage is refused once it is seen.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -264,4 +265,68 @@ TEST_F(EntryReader, ReadersOfALargeStoredEntryReadOnWhileItsArchiveCloses) {
   zip.reset();  // closed and freed while the readers read
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+namespace {
+
+// Bytes in memory whose reads on any thread but the one that made it (the archive's) take a
+// millisecond each, so that its check of a large entry is still running when the test reads far
+// into it; counts the bytes the making thread reads of one run.
+class SlowCheckSource : public zip::TZipSource {
+ public:
+  SlowCheckSource(const Bytes& b, std::uint64_t from, std::uint64_t to) : FBytes(b), FFrom(from), FTo(to) {}
+  std::uint64_t Size() const override { return FBytes.size(); }
+  bool ReadAt(void* Buffer, std::size_t Count, std::uint64_t Offset) const override {
+    if (std::this_thread::get_id() != FMaker) {
+      FOthersRead = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (const std::uint64_t a = std::max(Offset, FFrom), b = std::min(Offset + Count, FTo); a < b) {
+      FCounted += b - a;
+    }
+    return zip::TMemorySource(FBytes.data(), FBytes.size()).ReadAt(Buffer, Count, Offset);
+  }
+  bool OthersRead() const { return FOthersRead; }
+  std::uint64_t Counted() const { return FCounted; }
+
+ private:
+  const Bytes& FBytes;
+  const std::uint64_t FFrom, FTo;
+  const std::thread::id FMaker = std::this_thread::get_id();
+  mutable std::atomic<bool> FOthersRead{false};
+  mutable std::atomic<std::uint64_t> FCounted{0};
+};
+
+}  // namespace
+
+// A range near the end of a large deflated entry whose check is running from the start waits
+// for the point the check leaves before it and inflates from there, rather than inflate all
+// before it beside the check; and gets its bytes also when the archive closes while it waits.
+TEST_F(EntryReader, AFarRangeOfALargeDeflatedEntryWaitsForThePointsItsRunningCheckLeaves) {
+  const Bytes data = PseudoRandom(20 << 20, 9);  // points 4 MiB apart
+  ZipLayout lay;
+  const Bytes archive = ZipBuilder().Add({.name = "e.bin", .data = data, .method = 8}).Add("last.txt", "last", 0).Build(&lay);
+  constexpr std::uint64_t kAt = (20 << 20) - 65536;
+  for (const bool closes : {false, true}) {
+    const std::string what = closes ? "the archive closes meanwhile" : "the check runs on";
+    auto source = std::make_unique<SlowCheckSource>(archive, lay.localHeaders[0], lay.localHeaders[1]);
+    const SlowCheckSource& slow = *source;
+    auto z = std::make_unique<TZipFile>();
+    z->Open(std::move(source));
+    ReadPart(*z->OpenEntry(0), 0, 1000);  // let go before its end: the check starts
+    while (!slow.OthersRead()) std::this_thread::yield();
+    const std::uint64_t before = slow.Counted();
+    std::shared_ptr<zip::TZipEntryReader> reader = z->OpenEntry(0);
+    if (!closes) {
+      EXPECT_EQ(ReadPart(*reader, kAt, 65536), Slice(data, kAt, 65536)) << what;
+      EXPECT_LT(slow.Counted() - before, 8u << 20) << what << ": inflated from the start beside the check";
+      EXPECT_EQ(AwaitVerdict(*z, 0), zip::evIntact) << what;
+      continue;
+    }
+    Bytes got;
+    std::thread far([&] { got = ReadPart(*reader, kAt, 65536); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    z.reset();
+    far.join();
+    EXPECT_EQ(got, Slice(data, kAt, 65536)) << what;
+  }
 }
