@@ -8,7 +8,7 @@
 // (default 16), a media file to seek in instead of the WAV (a video: it is decoded too), and
 // "deflated" to have that file deflated in the archive rather than stored, as zip leaves a video
 // that it shrinks by a percent (its first read far in inflates all that lies before).
-// BENCH_PIECES="first:second:largest,..." (KiB) adds the program with other media pieces to each round,
+// BENCH_PIECES="first:second:largest,..." (KiB, a sound's and a video's alike) adds the program with other media pieces to each round,
 // the same browser with its sizes changed, so that sizes are compared on the same machine.
 // Needs a display: tests/e2e/with-display.sh openbox build/bench/bench_seek [rounds] [seconds] [rate] [file [deflated]]
 #include <QApplication>
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "BENCH_PIECES: \"%s\" is not first:second:largest in KiB\n", one.c_str());
         return 1;
       }
-      sizes.push_back({std::uint64_t{first} << 10, std::uint64_t{second} << 10, std::uint64_t{largest} << 10});
+      const std::uint64_t f = std::uint64_t{first} << 10, n = std::uint64_t{second} << 10;
+      sizes.push_back({.First = f, .Second = n, .VideoFirst = f, .VideoSecond = n, .Largest = std::uint64_t{largest} << 10});
       names.push_back("pieces " + one);
     }
   }

@@ -210,12 +210,12 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   if (!returned) return Refuse(request);
   if (!args->Response()) return request.Continue();
   webview::TResponseData response = ReadResponse(args->Response());
+  const cdp::HeaderList answer = ParseHeaders(response.Headers);
   if (response.StatusCode == 200 && response.Content && FDownloads && FDownloads->CanAdopt()) {
     // Written here, not by Chromium, and failed as aborted, so that the page stays. A link with
     // `download` still makes Chromium announce the download, with the name the link gives; a
     // navigation to a type Chromium saves is only aborted, and starts here.
     const cdp::PageSession* page = Page();
-    const cdp::HeaderList answer = ParseHeaders(response.Headers);
     switch (cdp::SurelyADownload(request.Get(), answer, page ? page->TargetId() : std::string())) {
       case cdp::TSureDownload::Announced:
         FDownloads->Adopt(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
@@ -230,7 +230,10 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   // A media element's range to the body's end gets a piece of it (MediaPieces.h).
   std::uint64_t piece = 0;
   if (request.Get().resourceType == "Media" && response.StatusCode == 200)
-    if (const auto first = RangeToTheEnd(request.Get())) piece = FMediaPieces.Next(request.Get().url, *first, MediaPieceSizes);
+    if (const auto first = RangeToTheEnd(request.Get())) {
+      const std::string* type = cdp::FindHeader(answer, "Content-Type");
+      piece = FMediaPieces.Next(request.Get().url, *first, MediaPieceSizes, type && cdp::MediaType(*type).starts_with("video/"));
+    }
   if (!BodyInMemory(response)) {
     // A body read from the archive as it is sent (a large entry) is read, and checked, off the
     // window's thread; its answer goes out from the event loop once it is whole.

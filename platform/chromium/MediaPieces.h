@@ -18,10 +18,14 @@ namespace chromium {
 // The sizes of the pieces; multiples of 32 KiB keep them on the blocks Chromium asks in.
 struct TMediaPieceSizes {
   // Where an element starts reading anew (its first request, a seek): for a sound, some 0.7 s
-  // at 48 kHz; a video's seek asks on for what it needs.
+  // at 48 kHz, enough to have seeked.
   std::uint64_t First = 128u << 10;
   // Where it reads on from its first: the one answer a seek that follows at once may wait behind.
   std::uint64_t Second = 256u << 10;
+  // The same for a video, whose seek reads on from a key frame up to its place, a few MB: more
+  // at once, fewer turns through the engine.
+  std::uint64_t VideoFirst = 256u << 10;
+  std::uint64_t VideoSecond = 512u << 10;
   // As it reads on further, doubling up to this. Chromium's browser process reuses blocks of up
   // to 960 KiB: a larger message it takes in through four fresh body-sized buffers, and so about
   // twice as slowly (10-15 ms where 928 KiB takes some 5).
@@ -30,9 +34,9 @@ struct TMediaPieceSizes {
 
 class MediaPieces {
  public:
-  // The length of the piece that an element's range from first to the end of url's body gets;
-  // remembered as given.
-  std::uint64_t Next(const std::string& url, std::uint64_t first, const TMediaPieceSizes& sizes);
+  // The length of the piece that an element's range from first to the end of url's body (a
+  // video's or not) gets; remembered as given.
+  std::uint64_t Next(const std::string& url, std::uint64_t first, const TMediaPieceSizes& sizes, bool video = false);
   // The pieces of a page that is gone are forgotten.
   void Clear() { FGiven.clear(); }
 

@@ -41,6 +41,11 @@ TEST(MediaPieces, AnElementGetsLittleWhereItStartsAndMoreAsItReadsOn) {
     MediaPieces pieces;
     for (std::size_t i = 0; i < c.asks.size(); ++i) EXPECT_EQ(pieces.Next(c.asks[i].url, c.asks[i].first, c.sizes), c.asks[i].length) << c.what << ", ask " << i;
   }
+  // A video's seek reads on further before it has seeked: it starts with more.
+  MediaPieces pieces;
+  const TMediaPieceSizes sizes;
+  const std::vector<Ask> video = {{a, 0, 256 * K}, {a, 256 * K, 512 * K}, {a, 768 * K, 928 * K}, {a, 4096 * K, 256 * K}, {a, 4352 * K, 512 * K}};
+  for (std::size_t i = 0; i < video.size(); ++i) EXPECT_EQ(pieces.Next(video[i].url, video[i].first, sizes, true), video[i].length) << "a video, ask " << i;
 }
 
 TEST(MediaPieces, AGonePageOrALongForgottenPlaceStartsAnew) {
