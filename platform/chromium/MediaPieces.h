@@ -1,14 +1,14 @@
 #pragma once
 // How much of a large body a media element gets for a range to the body's end. A piece arrives
 // whole before the element can use any of it, and the pipe is one ordered stream: a seek's
-// answer waits behind whatever went into it just before, and Chromium takes a piece in at some
-// 10 ms a MiB on its browser thread. An element reads on from where its last piece ended, also
-// right after a seek (its reader at the place it left asks on once more, just before or after the
-// next seek begins), so where it starts reading anew it gets a small piece, enough to play at once, and as it reads
-// on from there its pieces grow up to the largest: reading on after a seek costs the next
-// seek little, and a long read costs few requests (a piece costs one request's turn through the
-// engine, a few ms). Where an element reads on is told by the pieces given: a range that begins
-// where one of them ended.
+// answer waits behind whatever went into it just before, and Chromium takes a piece in on its
+// browser thread at some 5 ms a MiB (twice that above 960 KiB). An element reads on from where
+// its last piece ended, also right after a seek (its reader at the place it left asks on once
+// more, just before or after the next seek begins), so where it starts reading anew it gets a
+// small piece, enough to play at once, and as it reads on from there its pieces grow up to the
+// largest: reading on after a seek costs the next seek little, and a long read costs few
+// requests (a piece costs one request's turn through the engine, a few ms). Where an element
+// reads on is told by the pieces given: a range that begins where one of them ended.
 #include <cstdint>
 #include <deque>
 #include <string>
