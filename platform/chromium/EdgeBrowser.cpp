@@ -210,18 +210,20 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   if (!returned) return Refuse(request);
   if (!args->Response()) return request.Continue();
   webview::TResponseData response = ReadResponse(args->Response());
-  const cdp::HeaderList answer = ParseHeaders(response.Headers);
+  // The response's headers, parsed once, where a download or a media piece needs them.
+  std::optional<cdp::HeaderList> parsed;
+  const auto headers = [&]() -> const cdp::HeaderList& { return parsed ? *parsed : parsed.emplace(ParseHeaders(response.Headers)); };
   if (response.StatusCode == 200 && response.Content && FDownloads && FDownloads->CanAdopt()) {
     // Written here, not by Chromium, and failed as aborted, so that the page stays. A link with
     // `download` still makes Chromium announce the download, with the name the link gives; a
     // navigation to a type Chromium saves is only aborted, and starts here.
     const cdp::PageSession* page = Page();
-    switch (cdp::SurelyADownload(request.Get(), answer, page ? page->TargetId() : std::string())) {
+    switch (cdp::SurelyADownload(request.Get(), headers(), page ? page->TargetId() : std::string())) {
       case cdp::TSureDownload::Announced:
         FDownloads->Adopt(request.Get().url, std::make_unique<DownloadWriter>(response.Content));
         return request.Fail("Aborted");
       case cdp::TSureDownload::Unannounced:
-        FDownloads->Begin(request.Get().url, answer, std::make_unique<DownloadWriter>(response.Content));
+        FDownloads->Begin(request.Get().url, headers(), std::make_unique<DownloadWriter>(response.Content));
         return request.Fail("Aborted");
       case cdp::TSureDownload::No:
         break;
@@ -231,7 +233,7 @@ void TEdgeBrowser::AnswerRequest(cdp::PausedRequest& request) {
   std::uint64_t piece = 0;
   if (request.Get().resourceType == "Media" && response.StatusCode == 200)
     if (const auto first = RangeToTheEnd(request.Get())) {
-      const std::string* type = cdp::FindHeader(answer, "Content-Type");
+      const std::string* type = cdp::FindHeader(headers(), "Content-Type");
       piece = FMediaPieces.Next(request.Get().url, *first, MediaPieceSizes, type && cdp::MediaType(*type).starts_with("video/"));
     }
   if (!BodyInMemory(response)) {
